@@ -1,0 +1,28 @@
+# The front door: `make run` shows what the library does, `make test` runs the test suite.
+# Both install any missing Debian packages first (as root; otherwise they say what to install).
+
+PRESET ?= dev
+BUILD_DIR := build/$(PRESET)
+
+.PHONY: all deps build run test asan clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake --preset $(PRESET) >/dev/null
+	@cmake --build --preset $(PRESET)
+
+run: build
+	@scripts/walkthrough $(BUILD_DIR)
+
+test: build
+	@ctest --preset $(PRESET)
+
+asan:
+	@$(MAKE) --no-print-directory test PRESET=asan
+
+clean:
+	rm -rf build

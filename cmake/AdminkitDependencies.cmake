@@ -1,0 +1,30 @@
+# Finds the Debian packages adminkit builds on; a missing one stops the configure step with the
+# name of the package that provides it.
+
+function(adminkit_require found debian_package what)
+    if(NOT ${found})
+        message(FATAL_ERROR
+            "${what} was not found: install the Debian package ${debian_package} "
+            "(or run scripts/install-deps as root)")
+    endif()
+endfunction()
+
+find_package(PkgConfig QUIET)
+adminkit_require(PkgConfig_FOUND pkg-config "pkg-config")
+
+find_package(OpenSSL 3.0 COMPONENTS Crypto)
+adminkit_require(OpenSSL_FOUND libssl-dev "OpenSSL's libcrypto")
+
+pkg_check_modules(JSONCPP QUIET IMPORTED_TARGET jsoncpp)
+adminkit_require(JSONCPP_FOUND libjsoncpp-dev "jsoncpp")
+
+if(ADMINKIT_BUILD_TOOLS)
+    find_package(CLI11 CONFIG QUIET)
+    adminkit_require(CLI11_FOUND libcli11-dev "CLI11")
+endif()
+
+if(ADMINKIT_BUILD_TESTS)
+    find_package(GTest CONFIG QUIET)
+    adminkit_require(GTest_FOUND libgtest-dev "GoogleTest")
+    include(GoogleTest)
+endif()

@@ -1,0 +1,32 @@
+#pragma once
+
+class JsonManager;
+
+// Client of the appliance's password vault, Cofrex: reads application properties through the
+// vault's client library and sets them through its administration tool. Failures are logged to
+// the system log.
+class CofrexManager {
+public:
+    // The member that retrieveCofrexValue() looks up in a property's JSON document.
+    static constexpr const char* kValueMemberName = "value";
+
+    // `jsonManager` is not owned; the caller keeps it alive as long as this object.
+    explicit CofrexManager(JsonManager* jsonManager);
+
+    // Reads property `property` of application `app`. On success `*value` is a block from malloc
+    // of `*length` bytes followed by a zero byte, which the caller releases with free(); on
+    // failure they are null and 0 and "Cofrex Error Code: %s(%d)\n" is logged at error level.
+    void retrieveCofrex(const char* app, const char* property, char** value, int* length);
+
+    // Reads a property holding a base64-encoded JSON document and sets `value` to the largest
+    // integer of its "value" members (never below 0) and `length` to the length of the stored,
+    // encoded text. Both are 0 when the property cannot be read.
+    void retrieveCofrexValue(const char* app, const char* property, int& value, int& length);
+
+    // Stores `value` as property `property` of application `app` with the vault's administration
+    // tool and returns the tool's exit status, or -1 when it could not be run to its end.
+    int setProperty(const char* app, const char* property, const char* value);
+
+private:
+    JsonManager* jsonManager_;
+};

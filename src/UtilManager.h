@@ -1,0 +1,54 @@
+#pragma once
+
+#include <string>
+
+// File, path and text helpers and calendar-quarter arithmetic for the administration tool.
+//
+// Quarter indices count calendar quarters from January to March 2019 (quarter 1); every date in
+// 2018 or earlier maps to 0, and an index of 0 or less names no quarter ("N/A").
+//
+// The class holds no state: callers keep an instance and call through it.
+class UtilManager {
+public:
+    // True when stat() succeeds on `path`, whatever kind of file it names. Symbolic links are
+    // followed, so a dangling link counts as absent.
+    bool isFileExists(const char* path);
+
+    // Reads the whole file at `path` into a new block from malloc, followed by one zero byte, and
+    // stores it in `*buffer`; the caller releases it with free(). Returns the number of bytes
+    // read, or -1 on failure. Failures write one of these to standard error:
+    //   "Failed to open file: <strerror>\n"  (`*buffer` is null)
+    //   "Failed to allocate memory\n"        (`*buffer` is null)
+    //   "Error reading file\n"               (`*buffer` may hold a partly filled block to free)
+    int readFile(char* path, unsigned char** buffer);
+
+    // Replaces the contents of `path` with the NUL-terminated `content`, creating the file's
+    // directory (one level) when it is missing. Reports nothing: a path that cannot be written
+    // is left as it was.
+    void writeFile(const char* content, const char* path);
+
+    // A copy of `text` with every byte passed through toupper() (C locale: only a-z change).
+    std::string toUpperCase(std::string text);
+
+    // Whether the start of `text` is a date as "%Y%m%d" (20220315) or "%d-%b-%Y" (15-Mar-2022).
+    bool isValidStr(const char* text);
+
+    // The quarter index of the date at the start of `text`, or -1 when it is not a date.
+    int convertDateToQuarter(const char* text);
+
+    // The quarter index of today's local date.
+    int CalCurrentSmaQuarter();
+
+    // The last day of `quarter` as year, two-digit month and two-digit day run together
+    // ("20220331"), or "N/A" for 0 and below.
+    std::string getLastDateOfQuarterUnformatted(int quarter);
+
+    // The last day of `quarter` as "2022/3/31", or "N/A" for 0 and below.
+    std::string getLastDateOfQuarter(int quarter);
+
+    // The last day of `quarter` as "31-MAR-2022", or "N/A" for 0 and below.
+    std::string getLastDateOfQuarterformatted(int quarter);
+
+    // The number of days of `month` (1 to 12) in `year`; 30 for months outside 1 to 12.
+    int getNumberOfDays(int month, int year);
+};

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Runs `action` with file descriptor 2 sent to a temporary file and returns all that was written
+// to standard error meanwhile, through stdio, iostreams or write(2).
+std::string stderrOf(const std::function<void()>& action);
+
+// One message that the code under test sent to the system log.
+struct LogEntry {
+    int level;  // LOG_ERR, LOG_INFO, ...
+    std::string text;
+
+    bool operator==(const LogEntry& other) const {
+        return level == other.level && text == other.text;
+    }
+};
+void PrintTo(const LogEntry& entry, std::ostream* out);
+
+// The messages sent to the system log since the last clearSyslog(). The test binary interposes
+// syslog() and vsyslog() (and their fortified variants), so nothing reaches a real log; like the
+// C library, the interposer drops messages whose level setlogmask() has masked out.
+std::vector<LogEntry> syslogEntries();
+void clearSyslog();
+
+// A fixture that starts every test with an empty captured system log.
+class SyslogTest : public ::testing::Test {
+protected:
+    void SetUp() override { clearSyslog(); }
+};
+
+// A new directory under $TMPDIR (or /tmp) that is removed with everything in it when the object
+// goes out of scope.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    // `path()` + "/" + `name`.
+    std::string file(const std::string& name) const;
+
+private:
+    std::string path_;
+};
+
+// A fixture with a fresh temporary directory for each test.
+class TempDirTest : public ::testing::Test {
+protected:
+    TempDir dir;
+};
+
+// The whole contents of the file at `path`; fails the current test when it cannot be read.
+std::string slurp(const std::string& path);
+// Creates or replaces the file at `path` with `contents`; fails the current test on error.
+void spit(const std::string& path, const std::string& contents);

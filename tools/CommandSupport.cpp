@@ -1,0 +1,43 @@
+#include "CommandSupport.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+
+std::optional<std::string> readInput(const std::string& path) {
+    if (path == "-") {
+        std::ostringstream contents;
+        contents << std::cin.rdbuf();
+        return contents.str();
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        fail("cannot read " + path + ": " + std::strerror(errno));
+        return std::nullopt;
+    }
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool writeOutput(const std::string& path, const std::string& data) {
+    if (path == "-") {
+        std::cout.write(data.data(), static_cast<std::streamsize>(data.size()));
+        std::cout.flush();
+        return static_cast<bool>(std::cout);
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.close();
+    if (!out) {
+        fail("cannot write " + path + ": " + std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+int fail(const std::string& message) {
+    std::cerr << "adminkit: " << message << '\n';
+    return kExitFailure;
+}
