@@ -20,6 +20,10 @@ using Action = std::function<int()>;
 // Each group of operations adds its subcommands to `app`; the chosen one stores its work in
 // `action`.
 void addUtilCommands(CLI::App& app, Action& action);
+void addJsonCommands(CLI::App& app, Action& action);
+void addBase64Commands(CLI::App& app, Action& action);
+void addRsaCommands(CLI::App& app, Action& action);
+void addCofrexCommands(CLI::App& app, Action& action);
 
 // The whole contents of the file at `path`, or of standard input when `path` is "-"; nothing and
 // a message on standard error when it cannot be read.
