@@ -1,10 +1,12 @@
-# The front door: `make run` shows what the library does, `make test` runs the test suite.
-# Both install any missing Debian packages first (as root; otherwise they say what to install).
+# The front door: `make run` shows what the library does, `make test` runs the test suite,
+# `make consumer-test` builds a program against a fresh install and `make package` makes the
+# Debian package. All install any missing Debian packages first (as root; otherwise they say
+# what to install).
 
 PRESET ?= dev
 BUILD_DIR := build/$(PRESET)
 
-.PHONY: all deps build run test asan clean
+.PHONY: all deps build run test asan consumer-test package clean
 
 all: build
 
@@ -23,6 +25,12 @@ test: build
 
 asan:
 	@$(MAKE) --no-print-directory test PRESET=asan
+
+consumer-test: deps
+	@tests/consumer/run
+
+package: deps
+	@scripts/package
 
 clean:
 	rm -rf build

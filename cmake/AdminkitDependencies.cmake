@@ -15,8 +15,12 @@ adminkit_require(PkgConfig_FOUND pkg-config "pkg-config")
 find_package(OpenSSL 3.0 COMPONENTS Crypto)
 adminkit_require(OpenSSL_FOUND libssl-dev "OpenSSL's libcrypto")
 
-pkg_check_modules(JSONCPP QUIET IMPORTED_TARGET jsoncpp)
-adminkit_require(JSONCPP_FOUND libjsoncpp-dev "jsoncpp")
+# jsoncpp's own package file, so that the installed adminkit package can find it again for its
+# consumers with find_dependency(). It cannot be loaded twice in one directory.
+if(NOT TARGET JsonCpp::JsonCpp)
+    find_package(jsoncpp CONFIG QUIET)
+endif()
+adminkit_require(jsoncpp_FOUND libjsoncpp-dev "jsoncpp")
 
 if(ADMINKIT_BUILD_TOOLS)
     find_package(CLI11 CONFIG QUIET)
