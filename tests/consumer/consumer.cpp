@@ -1,0 +1,112 @@
+// Calls one operation of each adminkit component through the installed headers and library, and
+// exits with 0 only when every result is the expected one.
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "Base64.h"
+#include "CofrexManager.h"
+#include "JsonManager.h"
+#include "RsaManager.h"
+#include "UtilManager.h"
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const std::string& what) {
+    std::cout << (ok ? "ok   " : "FAIL ") << what << '\n';
+    if (!ok) {
+        ++failures;
+    }
+}
+
+struct FreeDeleter {
+    void operator()(void* block) const { std::free(block); }
+};
+using Block = std::unique_ptr<char, FreeDeleter>;
+
+struct BioDeleter {
+    void operator()(BIO* bio) const { BIO_free_all(bio); }
+};
+struct KeyDeleter {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+
+std::string bioText(BIO* bio) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    return std::string(data, static_cast<size_t>(size));
+}
+
+// A fresh key pair as PEM texts: the public key as SubjectPublicKeyInfo, the private key in the
+// traditional RSA form.
+bool makeKeyPair(std::string& publicPem, std::string& privatePem) {
+    std::unique_ptr<EVP_PKEY, KeyDeleter> key(EVP_RSA_gen(2048));
+    std::unique_ptr<BIO, BioDeleter> pub(BIO_new(BIO_s_mem()));
+    std::unique_ptr<BIO, BioDeleter> priv(BIO_new(BIO_s_mem()));
+    if (!key || !pub || !priv || PEM_write_bio_PUBKEY(pub.get(), key.get()) != 1 ||
+        PEM_write_bio_PrivateKey_traditional(priv.get(), key.get(), nullptr, nullptr, 0, nullptr,
+                                             nullptr) != 1) {
+        return false;
+    }
+    publicPem = bioText(pub.get());
+    privatePem = bioText(priv.get());
+    return true;
+}
+
+void checkUtil() {
+    UtilManager util;
+    check(util.convertDateToQuarter("20220315") == 13, "UtilManager::convertDateToQuarter");
+}
+
+void checkJson() {
+    JsonManager json;
+    int value = -1;
+    json.parseJsonDataValue(R"([{"n": 5}, {"N": "9"}, {"n": -4}])", "n", value);
+    check(value == 9, "JsonManager::parseJsonDataValue");
+}
+
+void checkBase64() {
+    const unsigned char data[] = {'M', 'a', 'n'};
+    Block text(const_cast<char*>(base64Encode(data, sizeof data)));
+    check(text && std::strcmp(text.get(), "TWFu") == 0, "base64Encode");
+}
+
+void checkRsa() {
+    std::string publicPem;
+    std::string privatePem;
+    if (!makeKeyPair(publicPem, privatePem)) {
+        check(false, "RsaManager (no key pair could be made)");
+        return;
+    }
+    RsaManager rsa;
+    unsigned char message[] = "adminkit";
+    unsigned char sealed[256];
+    unsigned char opened[256];
+    const int sealedLength =
+        rsa.public_encrypt(message, static_cast<int>(sizeof message),
+                           reinterpret_cast<unsigned char*>(publicPem.data()), sealed);
+    const int openedLength = rsa.private_decrypt(
+        sealed, sealedLength, reinterpret_cast<unsigned char*>(privatePem.data()), opened);
+    check(sealedLength == 256 && openedLength == static_cast<int>(sizeof message) &&
+              std::memcmp(opened, message, sizeof message) == 0,
+          "RsaManager::public_encrypt and private_decrypt");
+}
+
+}  // namespace
+
+int main() {
+    checkUtil();
+    checkJson();
+    checkBase64();
+    checkRsa();
+    return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+}
