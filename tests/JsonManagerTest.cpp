@@ -81,6 +81,11 @@ const std::vector<LookupCase> kLookupCases = {
     {"   ", "a", 0, {parseError("* Line 1, Column 4\n  " + kSyntaxError)}},
     {"{'n':1}", "n", 0, {parseError("* Line 1, Column 2\n  Missing '}' or object member name\n")}},
     {R"({"n":NaN})", "n", 0, {parseError("* Line 1, Column 6\n  " + kSyntaxError)}},
+    {std::string(1000, '[') + std::string(1000, ']'), "n", 0, {kInvalidFormat}},
+    {std::string(1001, '[') + std::string(1001, ']'),
+     "n",
+     0,
+     {parseError("Exceeded stackLimit in readValue().")}},
     {std::string(5000, '['), "n", 0, {parseError("Exceeded stackLimit in readValue().")}},
     // Leniencies of the default reader: comments, trailing commas and text after the value.
     {R"({"n":3 /* three */} // done)", "n", 3, {request(R"({"n":3})")}},
