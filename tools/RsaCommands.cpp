@@ -32,7 +32,7 @@ struct RsaCommand {
     const char* description;
     Operation operation;
     bool publicKey;
-    // Encryptors pad INPUT into one block; decryptors take exactly one block.
+    // Encryptors pad INPUT into one block; decryptors take one block.
     bool encrypts;
     // What a block that this operation cannot decrypt was probably not made by.
     const char* producer;
@@ -116,8 +116,8 @@ int runRsaCommand(const RsaCommand& command, const Options& options) {
                     " bytes: encrypt a short secret (such as a symmetric key) instead of "
                     "the data itself");
     }
-    if (!command.encrypts && dataLength != blockBytes) {
-        return fail(sizes + "one block of exactly " + std::to_string(blockBytes) +
+    if (!command.encrypts && dataLength > blockBytes) {
+        return fail(sizes + "one block of at most " + std::to_string(blockBytes) +
                     " bytes: was it made by " + command.producer + "?");
     }
 
