@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
     Action action;
     addUtilCommands(app, action);
     addJsonCommands(app, action);
+    addRsaCommands(app, action);
 
     try {
         app.parse(argc, argv);
