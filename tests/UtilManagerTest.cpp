@@ -327,6 +327,31 @@ TEST_F(UtilManagerFileTest, WriteInPlaceWhereNoFileCanBeMadeBesideIt) {
     }
 }
 
+TEST_F(UtilManagerFileTest, WriteInPlaceWhereTheFileCannotBeReplaced) {
+    if (!isRoot()) {
+        GTEST_SKIP() << "needs root to act as two users";
+    }
+    // In a sticky directory only a file's owner may rename over it, but anyone may write it.
+    const std::string sticky = dir.file("sticky");
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(sticky.c_str(), 0), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    const std::string path = sticky + "/shared";
+    spit(path, "old");
+    ASSERT_EQ(chown(path.c_str(), 4321, 4321), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    const int status = statusOfChild([&] {
+        if (setgid(4322) != 0 || setuid(4322) != 0) {
+            _exit(3);
+        }
+        UtilManager().writeFile("written by another user", path.c_str());
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(slurp(path), "written by another user");
+    EXPECT_EQ(statOf(path).st_uid, 4321u);
+    EXPECT_EQ(listing(sticky), std::vector<std::string>{"shared"});
+}
+
 TEST_F(UtilManagerFileTest, WriteDoesNotReplaceAFileTheCallerMayNotWrite) {
     if (isRoot()) {
         GTEST_SKIP() << "root may write files whatever their permissions";
