@@ -47,43 +47,45 @@ std::optional<std::string> readWhole(const std::string& path) {
     return std::string(reinterpret_cast<const char*>(block.get()), static_cast<size_t>(size));
 }
 
-void addUpper(CLI::App& app, Action& action) {
-    auto text = std::make_shared<std::string>();
-    CLI::App* command = app.add_subcommand("upper", "Print TEXT upper-cased (ASCII letters only)");
-    command->add_option("text", *text, "The text to upper-case")->required();
-    command->callback([&action, text] {
-        action = [text]() -> int {
-            std::cout << UtilManager().toUpperCase(*text) << '\n';
-            return kExitOk;
-        };
-    });
-}
+// The subcommands that take one text argument and nothing else.
+struct TextCommand {
+    const char* name;
+    const char* about;
+    const char* argument;
+    const char* argumentAbout;
+    int (*run)(const std::string& argument);
+};
 
-void addQuarter(CLI::App& app, Action& action) {
-    auto date = std::make_shared<std::string>();
-    CLI::App* command = app.add_subcommand(
-        "quarter", "Print the quarter index of DATE (0 for 2018 and earlier; 1 is Jan-Mar 2019)");
-    command->add_option("date", *date, "A date as 20220315 or 15-Mar-2022")->required();
-    command->callback([&action, date] {
-        action = [date]() -> int {
-            const int quarter = UtilManager().convertDateToQuarter(date->c_str());
-            if (quarter < 0) {
-                return fail("not a date: " + *date);
-            }
-            std::cout << quarter << '\n';
-            return kExitOk;
-        };
-    });
-}
+const TextCommand kTextCommands[] = {
+    {"quarter", "Print the quarter index of DATE (0 for 2018 and earlier; 1 is Jan-Mar 2019)",
+     "date", "A date as 20220315 or 15-Mar-2022",
+     [](const std::string& date) -> int {
+         const int quarter = UtilManager().convertDateToQuarter(date.c_str());
+         if (quarter < 0) {
+             return fail("not a date: " + date);
+         }
+         std::cout << quarter << '\n';
+         return kExitOk;
+     }},
+    {"valid", "Print yes and exit 0 when DATE starts with a date, else print no and exit 1", "date",
+     "A date as 20220315 or 15-Mar-2022",
+     [](const std::string& date) { return answer(UtilManager().isValidStr(date.c_str())); }},
+    {"upper", "Print TEXT upper-cased (ASCII letters only)", "text", "The text to upper-case",
+     [](const std::string& text) -> int {
+         std::cout << UtilManager().toUpperCase(text) << '\n';
+         return kExitOk;
+     }},
+    {"exists", "Print yes and exit 0 when PATH exists (links followed), else no and exit 1", "path",
+     "The path to look for",
+     [](const std::string& path) { return answer(UtilManager().isFileExists(path.c_str())); }},
+};
 
-void addValid(CLI::App& app, Action& action) {
-    auto date = std::make_shared<std::string>();
-    CLI::App* command = app.add_subcommand(
-        "valid", "Print yes and exit 0 when DATE starts with a date, else print no and exit 1");
-    command->add_option("date", *date, "A date as 20220315 or 15-Mar-2022")->required();
-    command->callback([&action, date] {
-        action = [date]() -> int { return answer(UtilManager().isValidStr(date->c_str())); };
-    });
+void addTextCommand(CLI::App& app, Action& action, const TextCommand& spec) {
+    auto argument = std::make_shared<std::string>();
+    CLI::App* command = app.add_subcommand(spec.name, spec.about);
+    command->add_option(spec.argument, *argument, spec.argumentAbout)->required();
+    command->callback(
+        [&action, &spec, argument] { action = [&spec, argument] { return spec.run(*argument); }; });
 }
 
 void addToday(CLI::App& app, Action& action) {
@@ -151,16 +153,6 @@ void addDays(CLI::App& app, Action& action) {
     });
 }
 
-void addExists(CLI::App& app, Action& action) {
-    auto path = std::make_shared<std::string>();
-    CLI::App* command = app.add_subcommand(
-        "exists", "Print yes and exit 0 when PATH exists (links followed), else no and exit 1");
-    command->add_option("path", *path, "The path to look for")->required();
-    command->callback([&action, path] {
-        action = [path]() -> int { return answer(UtilManager().isFileExists(path->c_str())); };
-    });
-}
-
 void addRead(CLI::App& app, Action& action) {
     struct Options {
         std::string path;
@@ -223,13 +215,12 @@ void addWrite(CLI::App& app, Action& action) {
 }  // namespace
 
 void addUtilCommands(CLI::App& app, Action& action) {
-    addQuarter(app, action);
-    addValid(app, action);
+    for (const TextCommand& spec : kTextCommands) {
+        addTextCommand(app, action, spec);
+    }
     addToday(app, action);
     addLastDay(app, action);
     addDays(app, action);
-    addUpper(app, action);
-    addExists(app, action);
     addRead(app, action);
     addWrite(app, action);
 }
