@@ -68,8 +68,8 @@ constexpr char kNoMemoryMessage[] = "Failed to allocate memory\n";
 
 enum class ReadResult { kOk, kNoMemory, kReadError, kTooLarge };
 
-// Makes room for at least one more byte after `used` bytes in `*block` of `*capacity` bytes,
-// keeping the spare bytes zero.
+// Makes room in `block`, of `capacity` bytes, for one more byte after the `used` bytes and the
+// zero byte that follows them; new bytes are zeroed.
 bool grow(Block& block, size_t& capacity, size_t used) {
     if (used + 1 < capacity) {
         return true;

@@ -22,7 +22,21 @@
 
 #include "TestSupport.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ADMINKIT_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADMINKIT_TEST_ASAN 1
+#endif
+#endif
+
 namespace {
+
+#ifdef ADMINKIT_TEST_ASAN
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 // What readFile handed back, copied out so that the block can be released at once.
 struct ReadOutcome {
@@ -175,6 +189,22 @@ TEST_F(UtilManagerFileTest, ReadRefusesFilesOf2GiBWithoutAllocating) {
     EXPECT_EQ(got.size, -1);
     EXPECT_TRUE(got.null);
     EXPECT_EQ(got.err, "Error reading file\n");
+}
+
+TEST_F(UtilManagerFileTest, ReadReportsAFailedAllocation) {
+    if (kAddressSanitizer) {
+        GTEST_SKIP() << "the sanitizer's allocator does not fail under an address-space limit";
+    }
+    const std::string path = dir.file("big");
+    spit(path, "");
+    ASSERT_EQ(truncate(path.c_str(), 1LL << 30), 0);
+    const int status = statusOfChild([&] {
+        const struct rlimit limit = {256u << 20, 256u << 20};
+        setrlimit(RLIMIT_AS, &limit);
+        const ReadOutcome got = readWith(path.c_str());
+        _exit(got.size == -1 && got.null && got.err == "Failed to allocate memory\n" ? 0 : 1);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(UtilManagerFileTest, ReadOfAnUnreadableFileFails) {
