@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -172,7 +173,7 @@ bool writeAll(int fd, const char* data, size_t length) {
 
 // A name for a temporary file beside the target that no one else is likely to pick.
 std::string temporaryName(const std::string& directory, const std::string& base) {
-    static unsigned counter = 0;
+    static std::atomic<unsigned> counter{0};
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     uint64_t mix = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 20) ^
