@@ -80,12 +80,13 @@ const TextCommand kTextCommands[] = {
      [](const std::string& path) { return answer(UtilManager().isFileExists(path.c_str())); }},
 };
 
-void addTextCommand(CLI::App& app, Action& action, const TextCommand& spec) {
+void addTextCommand(CLI::App& app, Action& action, const TextCommand& entry) {
     auto argument = std::make_shared<std::string>();
-    CLI::App* command = app.add_subcommand(spec.name, spec.about);
-    command->add_option(spec.argument, *argument, spec.argumentAbout)->required();
-    command->callback(
-        [&action, &spec, argument] { action = [&spec, argument] { return spec.run(*argument); }; });
+    CLI::App* command = app.add_subcommand(entry.name, entry.about);
+    command->add_option(entry.argument, *argument, entry.argumentAbout)->required();
+    command->callback([&action, &entry, argument] {
+        action = [&entry, argument] { return entry.run(*argument); };
+    });
 }
 
 void addToday(CLI::App& app, Action& action) {
@@ -215,8 +216,8 @@ void addWrite(CLI::App& app, Action& action) {
 }  // namespace
 
 void addUtilCommands(CLI::App& app, Action& action) {
-    for (const TextCommand& spec : kTextCommands) {
-        addTextCommand(app, action, spec);
+    for (const TextCommand& entry : kTextCommands) {
+        addTextCommand(app, action, entry);
     }
     addToday(app, action);
     addLastDay(app, action);
