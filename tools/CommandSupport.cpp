@@ -37,6 +37,19 @@ bool writeOutput(const std::string& path, const std::string& data) {
     return true;
 }
 
+void describeExitStatuses(CLI::App& app) {
+    const auto all = [](CLI::App*) { return true; };
+    for (CLI::App* command : app.get_subcommands(all)) {
+        if (!command->get_subcommands(all).empty()) {
+            describeExitStatuses(*command);
+        } else if (command->get_footer().empty()) {
+            command->footer(
+                "Exit status: 0 on success, 1 when the operation fails (the reason is on standard "
+                "error), 2 on bad usage.");
+        }
+    }
+}
+
 int fail(const std::string& message) {
     std::cerr << "adminkit: " << message << '\n';
     return kExitFailure;

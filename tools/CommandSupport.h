@@ -25,6 +25,10 @@ void addBase64Commands(CLI::App& app, Action& action);
 void addRsaCommands(CLI::App& app, Action& action);
 void addCofrexCommands(CLI::App& app, Action& action);
 
+// Ends the help of every subcommand that runs an operation with what its exit statuses mean,
+// unless the subcommand describes them in a footer of its own. Call it once all groups are added.
+void describeExitStatuses(CLI::App& app);
+
 // The whole contents of the file at `path`, or of standard input when `path` is "-"; nothing and
 // a message on standard error when it cannot be read.
 std::optional<std::string> readInput(const std::string& path);

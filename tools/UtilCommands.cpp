@@ -54,7 +54,11 @@ struct TextCommand {
     const char* argument;
     const char* argumentAbout;
     int (*run)(const std::string& argument);
+    // What the exit status means, where it answers a question rather than reporting failure.
+    const char* exitStatus = nullptr;
 };
+
+constexpr const char* kYesNoStatus = "Exit status: 0 for yes, 1 for no, 2 on bad usage.";
 
 const TextCommand kTextCommands[] = {
     {"quarter", "Print the quarter index of DATE (0 for 2018 and earlier; 1 is Jan-Mar 2019)",
@@ -62,14 +66,15 @@ const TextCommand kTextCommands[] = {
      [](const std::string& date) -> int {
          const int quarter = UtilManager().convertDateToQuarter(date.c_str());
          if (quarter < 0) {
-             return fail("not a date: " + date);
+             return fail("not a date: " + date + " (give it as 20220315 or 15-Mar-2022)");
          }
          std::cout << quarter << '\n';
          return kExitOk;
      }},
     {"valid", "Print yes and exit 0 when DATE starts with a date, else print no and exit 1", "date",
      "A date as 20220315 or 15-Mar-2022",
-     [](const std::string& date) { return answer(UtilManager().isValidStr(date.c_str())); }},
+     [](const std::string& date) { return answer(UtilManager().isValidStr(date.c_str())); },
+     kYesNoStatus},
     {"upper", "Print TEXT upper-cased (ASCII letters only)", "text", "The text to upper-case",
      [](const std::string& text) -> int {
          std::cout << UtilManager().toUpperCase(text) << '\n';
@@ -77,13 +82,17 @@ const TextCommand kTextCommands[] = {
      }},
     {"exists", "Print yes and exit 0 when PATH exists (links followed), else no and exit 1", "path",
      "The path to look for",
-     [](const std::string& path) { return answer(UtilManager().isFileExists(path.c_str())); }},
+     [](const std::string& path) { return answer(UtilManager().isFileExists(path.c_str())); },
+     kYesNoStatus},
 };
 
 void addTextCommand(CLI::App& app, Action& action, const TextCommand& entry) {
     auto argument = std::make_shared<std::string>();
     CLI::App* command = app.add_subcommand(entry.name, entry.about);
     command->add_option(entry.argument, *argument, entry.argumentAbout)->required();
+    if (entry.exitStatus != nullptr) {
+        command->footer(entry.exitStatus);
+    }
     command->callback([&action, &entry, argument] {
         action = [&entry, argument] { return entry.run(*argument); };
     });
@@ -167,7 +176,8 @@ void addRead(CLI::App& app, Action& action) {
         action = [options]() -> int {
             const std::optional<std::string> contents = readWhole(options->path);
             if (!contents) {
-                return kExitFailure;
+                return fail("cannot read " + options->path +
+                            ": give a readable file that is smaller than 2 GiB");
             }
             if (options->size) {
                 std::cout << contents->size() << '\n';
@@ -208,7 +218,10 @@ void addWrite(CLI::App& app, Action& action) {
             const bool written = readsBack(options->path)
                                      ? readWhole(options->path) == content
                                      : util.isFileExists(options->path.c_str());
-            return written ? kExitOk : fail("could not write " + options->path);
+            return written ? kExitOk
+                           : fail("could not write " + options->path +
+                                  ": its directory must exist, or be one missing level below "
+                                  "one, and be writable");
         };
     });
 }

@@ -13,6 +13,9 @@ int main(int argc, char** argv) {
     CLI::App app{"adminkit: calendar quarters, files, JSON, base64, RSA and vault properties"};
     app.set_version_flag("--version", ADMINKIT_VERSION);
     app.require_subcommand(1);
+    app.footer(
+        "Results go to standard output, errors to standard error. `adminkit SUBCOMMAND --help` "
+        "names a subcommand's inputs, outputs and exit statuses.");
     bool logToStderr = false;
     app.add_flag("--log-stderr", logToStderr,
                  "Copy the messages sent to the system log to standard error as well");
@@ -21,6 +24,7 @@ int main(int argc, char** argv) {
     addUtilCommands(app, action);
     addJsonCommands(app, action);
     addRsaCommands(app, action);
+    describeExitStatuses(app);
 
     try {
         app.parse(argc, argv);
