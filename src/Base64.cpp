@@ -2,9 +2,11 @@
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,9 @@ namespace {
 
 // The filter reads its source in steps of this many characters.
 constexpr size_t kFilterStep = 1024;
+// Blocks from this size on get huge-page advice.
+constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+constexpr size_t kHugeBlock = size_t{4} << 20;
 // Plain line text is gathered in batches of this many characters before decoding.
 constexpr size_t kBatch = 16 * kFilterStep;
 
@@ -35,6 +40,16 @@ unsigned char* allocateZeroed(size_t size) {
     void* block = std::calloc(size, 1);
     if (block == nullptr) {
         allocationFailed();
+    }
+    // A large block is a fresh mapping whose first touch of each page costs a fault; asking for
+    // huge pages cuts those faults, which otherwise take longer than the coding itself. The
+    // advice is only a hint and may be refused.
+    if (size >= kHugeBlock) {
+        const auto begin = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
+        const auto end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kHugePage - 1);
+        if (end > begin) {
+            madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+        }
     }
     return static_cast<unsigned char*>(block);
 }
@@ -325,7 +340,10 @@ int base64Decode(const char* text, unsigned long length, unsigned char** bytes) 
         return -1;
     }
     // The source runs to the first zero byte, which a caller may have put past `length`.
-    const size_t textLength = std::strlen(text);
+    // One pass finds both the first line feed and, in one-line text, the end.
+    const char* feed = strchrnul(text, '\n');
+    const bool inLines = *feed == '\n';
+    const size_t textLength = static_cast<size_t>(feed - text) + (inLines ? std::strlen(feed) : 0);
     if (textLength > static_cast<size_t>(INT_MAX)) {
         return -1;
     }
@@ -334,7 +352,7 @@ int base64Decode(const char* text, unsigned long length, unsigned char** bytes) 
     const auto* in = reinterpret_cast<const unsigned char*>(text);
 
     size_t decoded = 0;
-    if (!isStringContainNewLine(text)) {
+    if (!inLines) {
         decoded = decodeOneLine(in, textLength, out);
     } else if (decodePlainLines(in, textLength, out)) {
         decoded = out.finish();

@@ -326,10 +326,14 @@ void limitAddressSpace() {
 }
 
 TEST(Base64DeathTest, EndsTheProcessWhenMemoryRunsOut) {
-#ifdef ADMINKIT_ASAN
-    GTEST_SKIP() << "AddressSanitizer's allocator reports and aborts instead of returning null";
-#endif
+    // Each child starts afresh; under AddressSanitizer it is told to return null from a failed
+    // allocation, as the C library does, instead of reporting it.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+#ifdef ADMINKIT_ASAN
+    const char* asanOptions = std::getenv("ASAN_OPTIONS");
+    const std::string saved = asanOptions != nullptr ? asanOptions : "";
+    setenv("ASAN_OPTIONS", (saved + ":allocator_may_return_null=1").c_str(), 1);
+#endif
     const std::string data(48 << 20, 'x');
     EXPECT_EXIT(
         {
@@ -345,6 +349,9 @@ TEST(Base64DeathTest, EndsTheProcessWhenMemoryRunsOut) {
             base64Decode(text.c_str(), text.size(), &bytes);
         },
         ::testing::ExitedWithCode(1), ::testing::Eq(std::string("Failed to allocate memory\n")));
+#ifdef ADMINKIT_ASAN
+    setenv("ASAN_OPTIONS", saved.c_str(), 1);
+#endif
 }
 
 }  // namespace
