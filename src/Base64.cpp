@@ -137,27 +137,52 @@ class Output {
 // One-line text, as the filter decodes it in its no-newline mode: each step of 1024 characters
 // (the last one cut to a multiple of 4) goes through the block codec; a step that fails or gives
 // nothing ends the decoding and keeps none of its bytes; the padding at a step's end is dropped.
-size_t decodeOneLine(const unsigned char* text, size_t length, Output& out) {
-    for (size_t offset = 0; offset < length && !out.full(); offset += kFilterStep) {
-        const size_t step = std::min(kFilterStep, length - offset) & ~size_t{3};
-        if (step == 0) {
-            break;
+// The text is searched for its end and for line feeds step by step, while each step is in the
+// cache; returns false as soon as a line feed turns up, and otherwise stores the text's length.
+bool decodeOneLine(const char* text, Output& out, size_t* length) {
+    size_t offset = 0;
+    bool decoding = true;
+    for (;;) {
+        const char* in = text + offset;
+        const size_t got = strnlen(in, kFilterStep);
+        if (std::memchr(in, '\n', got) != nullptr) {
+            return false;
         }
-        const unsigned char* in = text + offset;
-        unsigned char* decoded = nullptr;
-        int size = out.decodeBlock(in, step, &decoded);
-        if (in[step - 1] == '=') {
-            --size;
-            if (in[step - 2] == '=') {
+        offset += got;
+        const size_t step = got & ~size_t{3};
+        if (step == 0 || out.full()) {
+            decoding = false;
+        }
+        if (decoding) {
+            const auto* chars = reinterpret_cast<const unsigned char*>(in);
+            unsigned char* decoded = nullptr;
+            int size = out.decodeBlock(chars, step, &decoded);
+            if (chars[step - 1] == '=') {
                 --size;
+                if (chars[step - 2] == '=') {
+                    --size;
+                }
+            }
+            if (size <= 0) {
+                decoding = false;
+            } else {
+                out.keep(decoded, static_cast<size_t>(size));
             }
         }
-        if (size <= 0) {
+        if (got < kFilterStep) {
             break;
         }
-        out.keep(decoded, static_cast<size_t>(size));
+        if (!decoding) {
+            const char* feed = strchrnul(text + offset, '\n');
+            if (*feed == '\n') {
+                return false;
+            }
+            offset = static_cast<size_t>(feed - text);
+            break;
+        }
     }
-    return out.finish();
+    *length = offset;
+    return true;
 }
 
 enum CharClass : unsigned char { kOther, kData, kPad, kLineEnd };
@@ -339,27 +364,27 @@ int base64Decode(const char* text, unsigned long length, unsigned char** bytes) 
     if (capacity < 0 || text == nullptr) {
         return -1;
     }
-    // The source runs to the first zero byte, which a caller may have put past `length`.
-    // One pass finds both the first line feed and, in one-line text, the end.
-    const char* feed = strchrnul(text, '\n');
-    const bool inLines = *feed == '\n';
-    const size_t textLength = static_cast<size_t>(feed - text) + (inLines ? std::strlen(feed) : 0);
-    if (textLength > static_cast<size_t>(INT_MAX)) {
-        return -1;
-    }
     Block block(allocateZeroed(static_cast<size_t>(capacity) + 1));
     Output out(block.get(), static_cast<size_t>(capacity));
-    const auto* in = reinterpret_cast<const unsigned char*>(text);
-
+    // The source runs to the first zero byte, which a caller may have put past `length`.
+    size_t textLength = 0;
     size_t decoded = 0;
-    if (!inLines) {
-        decoded = decodeOneLine(in, textLength, out);
-    } else if (decodePlainLines(in, textLength, out)) {
+    if (decodeOneLine(text, out, &textLength)) {
         decoded = out.finish();
-    } else if (!hasLongLine(text, textLength)) {
-        decoded = decodeThroughFilter(text, out, static_cast<size_t>(capacity), block.get());
     } else {
-        decoded = decodeLongLines(in, textLength, out);
+        textLength = std::strlen(text);
+        if (textLength > static_cast<size_t>(INT_MAX)) {
+            return -1;
+        }
+        const auto* in = reinterpret_cast<const unsigned char*>(text);
+        out.reset();
+        if (decodePlainLines(in, textLength, out)) {
+            decoded = out.finish();
+        } else if (!hasLongLine(text, textLength)) {
+            decoded = decodeThroughFilter(text, out, static_cast<size_t>(capacity), block.get());
+        } else {
+            decoded = decodeLongLines(in, textLength, out);
+        }
     }
     *bytes = block.release();
     return static_cast<int>(decoded);
