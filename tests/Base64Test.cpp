@@ -94,11 +94,14 @@ std::string wrap(const std::string& text, size_t width, const std::string& lineE
     return lines;
 }
 
+// Bytes and the base64 text that stands for them.
+struct Coded {
+    std::string data;
+    std::string text;
+};
+
 TEST(Base64Encode, GivesOneLineOfPaddedText) {
-    const struct {
-        std::string data;
-        std::string text;
-    } cases[] = {
+    const Coded cases[] = {
         {"Man", "TWFu"},
         {"Ma", "TWE="},
         {"M", "TQ=="},
@@ -166,22 +169,19 @@ TEST(IsStringContainNewLine, LooksForALineFeed) {
 }
 
 TEST(Base64Decode, DecodesOneLineOrLines) {
-    const struct {
-        std::string text;
-        std::string data;
-    } cases[] = {
-        {"TWFu", "Man"},
-        {"TWFu\n", "Man"},
-        {"TWE=", "Ma"},
-        {"TQ==\n", "M"},
-        {"TWFu\nTWE=\n", "ManMa"},
-        {"TWFu\r\nTWFu\r\n", "ManMan"},
+    const Coded cases[] = {
+        {"Man", "TWFu"},
+        {"Man", "TWFu\n"},
+        {"Ma", "TWE="},
+        {"M", "TQ==\n"},
+        {"ManMa", "TWFu\nTWE=\n"},
+        {"ManMan", "TWFu\r\nTWFu\r\n"},
         {"", ""},
         // Lines that are not base64 are passed over, as armour lines are.
-        {"-----BEGIN X-----\nTWFu\n-----END X-----\n", "Man"},
+        {"Man", "-----BEGIN X-----\nTWFu\n-----END X-----\n"},
         // Invalid text yields what decodes before the fault, here nothing.
-        {"TW*u", ""},
-        {"TWF", ""},
+        {"", "TW*u"},
+        {"", "TWF"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decode(c.text), c.data) << c.text;
@@ -251,12 +251,19 @@ std::string generateText(std::mt19937& random) {
             break;
     }
     for (size_t faults = pick(4) == 0 ? 0 : pick(4); faults > 0 && !text.empty(); --faults) {
-        const size_t at = pick(text.size());
-        const char c = noise[pick(sizeof noise - 1)];
-        if (pick(2) == 0) {
-            text[at] = c;
-        } else {
-            text.insert(at, 1, c);
+        // Padding goes in anywhere, but most often near the end, where it is looked for.
+        const size_t at =
+            pick(3) == 0 ? text.size() - pick(std::min<size_t>(text.size(), 6)) : pick(text.size());
+        switch (pick(3)) {
+            case 0:
+                text.insert(at, 1 + pick(3), '=');
+                break;
+            case 1:
+                text.insert(at, 1, noise[pick(sizeof noise - 1)]);
+                break;
+            default:
+                text[std::min(at, text.size() - 1)] = noise[pick(sizeof noise - 1)];
+                break;
         }
     }
     return text;
