@@ -52,7 +52,7 @@ struct BioFree {
     void operator()(BIO* bio) const { BIO_free_all(bio); }
 };
 
-// The reference: OpenSSL's base64 filter over memory, as the codec is specified in terms of it.
+// The reference: OpenSSL's base64 filter over memory, whose results the codec keeps.
 std::string filterEncode(const std::string& data) {
     std::unique_ptr<BIO, BioFree> chain(BIO_new(BIO_f_base64()));
     BIO_push(chain.get(), BIO_new(BIO_s_mem()));
