@@ -21,6 +21,7 @@ int main(int argc, char** argv) {
     addUtilCommands(app, action);
     addJsonCommands(app, action);
     addRsaCommands(app, action);
+    addBase64Commands(app, action);
 
     try {
         app.parse(argc, argv);
