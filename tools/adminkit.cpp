@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
     addUtilCommands(app, action);
     addJsonCommands(app, action);
     addRsaCommands(app, action);
+    addBase64Commands(app, action);
     describeExitStatuses(app);
 
     try {
