@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
 
     Action action;
     addUtilCommands(app, action);
+    addJsonCommands(app, action);
 
     try {
         app.parse(argc, argv);

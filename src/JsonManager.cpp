@@ -1,0 +1,128 @@
+#include "JsonManager.h"
+
+#include <json/reader.h>
+#include <json/writer.h>
+#include <syslog.h>
+
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "UtilManager.h"
+
+namespace {
+
+// Logged for a root, or an element of a root array, that is not an object.
+constexpr char kInvalidFormat[] = "Invalid json format!!";
+
+// The value of a member as text, as the library converts it. Objects and arrays have no such
+// text (the library throws on them); they count as an empty, unreadable value.
+std::string memberText(const Json::Value& value) {
+    if (value.isObject() || value.isArray()) {
+        return std::string();
+    }
+    return value.asString();
+}
+
+// Whether info-level messages reach the system log at all; setlogmask(0) only reads the mask.
+bool infoLogged() {
+    return (setlogmask(0) & LOG_MASK(LOG_INFO)) != 0;
+}
+
+// The object in the library's compact one-line form, ending in a line feed. FastWriter is
+// deprecated in favour of StreamWriterBuilder, but it is the writer that gives this exact form.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+std::string compactText(const Json::Value& object) {
+    Json::FastWriter writer;
+    return writer.write(object);
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+void JsonManager::parseJsonDataValue(const std::string& json, std::string memberName, int& value) {
+    value = 0;
+    if (json.empty()) {
+        return;
+    }
+
+    Json::Value root;
+    std::string errors;
+    bool parsed = false;
+    try {
+        const Json::CharReaderBuilder builder;
+        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        parsed = reader->parse(json.data(), json.data() + json.size(), &root, &errors);
+    } catch (const std::exception& error) {
+        // The reader throws instead of failing when the nesting passes its stack limit.
+        errors = error.what();
+    }
+    if (!parsed) {
+        syslog(LOG_ERR, "Could not parse json string! Error: %s", errors.c_str());
+        return;
+    }
+
+    try {
+        const bool logRequests = infoLogged();
+        const auto examine = [&](Json::Value& object) {
+            if (logRequests) {
+                syslog(LOG_INFO, "Request JSON: %s", compactText(object).c_str());
+            }
+            // The tree is not needed after this object, so hand it over rather than copy it.
+            const int found = convertStrToVal(keyLookup(std::move(object), memberName));
+            if (found > value) {
+                value = found;
+            }
+        };
+
+        if (root.isArray()) {
+            for (Json::Value& element : root) {
+                if (element.isObject()) {
+                    examine(element);
+                } else {
+                    syslog(LOG_ERR, "%s", kInvalidFormat);
+                }
+            }
+        } else if (root.isObject()) {
+            examine(root);
+        } else {
+            syslog(LOG_ERR, "%s", kInvalidFormat);
+        }
+    } catch (const std::exception&) {
+        // Only an allocation can fail here; `value` keeps the largest integer found so far.
+    }
+}
+
+std::string JsonManager::keyLookup(Json::Value object, std::string memberName) {
+    std::string result;
+    if (!object.isObject()) {
+        return result;
+    }
+    try {
+        UtilManager util;
+        const std::string wanted = util.toUpperCase(std::move(memberName));
+        for (auto member = object.begin(); member != object.end(); ++member) {
+            if (util.toUpperCase(member.name()) == wanted) {
+                result = memberText(*member);
+            }
+        }
+    } catch (const std::exception&) {
+        // Only an allocation can fail here; no text is as good as none found.
+        result.clear();
+    }
+    return result;
+}
+
+int JsonManager::convertStrToVal(std::string text) {
+    try {
+        return std::stoi(text);
+    } catch (const std::invalid_argument&) {
+        syslog(LOG_ERR, "Not Validate Int Argument String: %s", text.c_str());
+    } catch (const std::out_of_range&) {
+        syslog(LOG_ERR, "Out of Range String: %s", text.c_str());
+    }
+    return -1;
+}
