@@ -10,14 +10,23 @@ extern int padding;
 // bytes (256 for a 2048-bit key); it is not terminated. The class holds no state.
 class RsaManager {
 public:
-    // Parses `key` as a PEM public key (SubjectPublicKeyInfo) when `isPublic` is non-zero, or as
-    // a PEM RSA private key otherwise. Returns the key, which the caller releases with RSA_free(),
-    // or null after writing "Failed to create key BIO" or
-    // "Failed to create RSA With Error: <OpenSSL's reason>\n" to standard error.
+    // Parses `key` as a PEM public key (SubjectPublicKeyInfo, "BEGIN PUBLIC KEY") when `isPublic`
+    // is non-zero, or as an unencrypted PEM RSA private key ("BEGIN PRIVATE KEY" or
+    // "BEGIN RSA PRIVATE KEY") otherwise. Returns the key, which the caller releases with
+    // RSA_free(), or null after writing "Failed to create key BIO" (no line feed; a null `key`)
+    // or "Failed to create RSA With Error: <OpenSSL's error text>\n" to standard error.
+    // Errors already queued on the calling thread's OpenSSL error queue are discarded first, so
+    // the text is that of the first error this key raised, and a key that fails leaves the
+    // queue empty.
     RSA* createRSA(unsigned char* key, int isPublic);
 
-    // Each returns the number of bytes written to `out`, or -1. Only a key that cannot be parsed
-    // writes a message (see createRSA); a failing RSA operation returns -1 silently.
+    // With a public key: public_encrypt, public_decrypt; with a private key: private_decrypt,
+    // private_encrypt (a raw PKCS #1 signature block). Each returns the number of bytes written
+    // to `out`, or -1. With PKCS #1 v1.5 padding the encryptors take at most the modulus size
+    // less 11 bytes and always write the modulus size. Only a key that cannot be parsed writes a
+    // message (see createRSA); a failing RSA operation returns -1 silently and leaves OpenSSL's
+    // reasons on the error queue. A negative `dataLength`, a null `out`, or a null `data` with a
+    // non-zero length also fail silently, before OpenSSL sees them.
     int public_encrypt(unsigned char* data, int dataLength, unsigned char* key, unsigned char* out);
     int private_decrypt(unsigned char* data, int dataLength, unsigned char* key, unsigned char* out);
     int private_encrypt(unsigned char* data, int dataLength, unsigned char* key, unsigned char* out);

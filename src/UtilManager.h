@@ -9,22 +9,33 @@
 //
 // The class holds no state: callers keep an instance and call through it.
 class UtilManager {
-public:
+  public:
     // True when stat() succeeds on `path`, whatever kind of file it names. Symbolic links are
     // followed, so a dangling link counts as absent.
     bool isFileExists(const char* path);
 
     // Reads the whole file at `path` into a new block from malloc, followed by one zero byte, and
     // stores it in `*buffer`; the caller releases it with free(). Returns the number of bytes
-    // read, or -1 on failure. Failures write one of these to standard error:
+    // read, or -1 on failure. Files whose size is not known in advance (pipes, files under /proc)
+    // are read to their end; files of 2 GiB or more, which an int cannot measure, are refused.
+    // Failures write one of these to standard error:
     //   "Failed to open file: <strerror>\n"  (`*buffer` is null)
     //   "Failed to allocate memory\n"        (`*buffer` is null)
-    //   "Error reading file\n"               (`*buffer` may hold a partly filled block to free)
+    //   "Error reading file\n"               (`*buffer` is null or holds what was read so far,
+    //                                        followed by a zero byte; free() it either way)
     int readFile(char* path, unsigned char** buffer);
 
     // Replaces the contents of `path` with the NUL-terminated `content`, creating the file's
-    // directory (one level) when it is missing. Reports nothing: a path that cannot be written
-    // is left as it was.
+    // directory (one level, mode 0750 less the umask) when it is missing. Reports nothing: a path
+    // that cannot be written is left as it was.
+    //
+    // A regular file is replaced whole: the contents go to a new file in the same directory,
+    // which is flushed to disk and renamed over the old one, so a failed or interrupted write
+    // leaves the old contents in place. The replacement keeps the old file's permission bits,
+    // and its owner and group where the process may set them; a new file gets 0666 less the
+    // umask. A symbolic link stays a link and the file it points at receives the contents.
+    // Devices, FIFOs, files with other hard links, and files beside which no new file can be
+    // made (a directory the process may not write, /proc) are written in place instead.
     void writeFile(const char* content, const char* path);
 
     // A copy of `text` with every byte passed through toupper() (C locale: only a-z change).
@@ -33,14 +44,17 @@ public:
     // Whether the start of `text` is a date as "%Y%m%d" (20220315) or "%d-%b-%Y" (15-Mar-2022).
     bool isValidStr(const char* text);
 
-    // The quarter index of the date at the start of `text`, or -1 when it is not a date.
+    // The quarter index of the date at the start of `text` (0 for 2018 and earlier), or -1 when
+    // it is not a date. Both forms take a year of at most four digits.
     int convertDateToQuarter(const char* text);
 
-    // The quarter index of today's local date.
+    // The quarter index of today's local date (-1 in the unlikely case that the clock cannot be
+    // read as a local date). Safe to call beside other users of localtime().
     int CalCurrentSmaQuarter();
 
     // The last day of `quarter` as year, two-digit month and two-digit day run together
-    // ("20220331"), or "N/A" for 0 and below.
+    // ("20220331"), or "N/A" for 0 and below. Every positive int is a quarter: years past 9999
+    // are written in full ("100000331").
     std::string getLastDateOfQuarterUnformatted(int quarter);
 
     // The last day of `quarter` as "2022/3/31", or "N/A" for 0 and below.

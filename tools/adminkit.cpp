@@ -20,6 +20,8 @@ int main(int argc, char** argv) {
     Action action;
     addUtilCommands(app, action);
     addJsonCommands(app, action);
+    addRsaCommands(app, action);
+    addBase64Commands(app, action);
 
     try {
         app.parse(argc, argv);

@@ -1,0 +1,395 @@
+#include "Base64.h"
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+// Decoding takes one of four roads, all giving what OpenSSL's base64 filter gives over a memory
+// source, except where the filter loses data on long lines:
+// - one-line text is decoded with the block codec in the filter's own 1024-character steps, so
+//   invalid text stops where the filter stops;
+// - text in lines that is plain base64 (alphabet, line ends, final padding) decodes to its one
+//   correct result, which is what the filter returns whenever its lines are short;
+// - other text in lines goes through the filter itself when no line is too long for its buffer;
+// - the rest is read line by line in the filter's manner, without its limit on line length.
+
+namespace {
+
+// The filter reads its source in steps of this many characters.
+constexpr size_t kFilterStep = 1024;
+// Blocks from this size on get huge-page advice.
+constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+constexpr size_t kHugeBlock = size_t{4} << 20;
+// Plain line text is gathered in batches of this many characters before decoding.
+constexpr size_t kBatch = 16 * kFilterStep;
+
+[[noreturn]] void allocationFailed() {
+    std::fputs("Failed to allocate memory\n", stderr);
+    std::exit(1);
+}
+
+unsigned char* allocateZeroed(size_t size) {
+    void* block = std::calloc(size, 1);
+    if (block == nullptr) {
+        allocationFailed();
+    }
+    // A large block is a fresh mapping whose first touch of each page costs a fault; asking for
+    // huge pages cuts those faults, which otherwise take longer than the coding itself. The
+    // advice is only a hint and may be refused.
+    if (size >= kHugeBlock) {
+        const auto begin = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
+        const auto end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kHugePage - 1);
+        if (end > begin) {
+            madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+        }
+    }
+    return static_cast<unsigned char*>(block);
+}
+
+struct FreeDeleter {
+    void operator()(void* block) const { std::free(block); }
+};
+using Block = std::unique_ptr<unsigned char, FreeDeleter>;
+
+struct BioDeleter {
+    void operator()(BIO* bio) const { BIO_free_all(bio); }
+};
+using BioChain = std::unique_ptr<BIO, BioDeleter>;
+
+struct EncodeCtxDeleter {
+    void operator()(EVP_ENCODE_CTX* ctx) const { EVP_ENCODE_CTX_free(ctx); }
+};
+using DecodeCtx = std::unique_ptr<EVP_ENCODE_CTX, EncodeCtxDeleter>;
+
+DecodeCtx newDecodeCtx() {
+    DecodeCtx ctx(EVP_ENCODE_CTX_new());
+    if (!ctx) {
+        allocationFailed();
+    }
+    EVP_DecodeInit(ctx.get());
+    return ctx;
+}
+
+// The decoded bytes as they go into the caller's block, which has room for `capacity` bytes and
+// the zero byte after them. Bytes past the capacity are dropped, as the filter drops what does
+// not fit the read.
+class Output {
+  public:
+    Output(unsigned char* block, size_t capacity) : block_(block), capacity_(capacity) {}
+
+    size_t count() const { return count_; }
+    bool full() const { return count_ == capacity_; }
+
+    // Decodes `length` characters, a multiple of 4 and at most kBatch, with the block codec,
+    // straight into the block when the whole result fits and into `*out` otherwise. Returns the
+    // codec's result; the caller then keeps what it wants of `*out` with keep().
+    int decodeBlock(const unsigned char* in, size_t length, unsigned char** out) {
+        const size_t most = length / 4 * 3;
+        *out = most <= capacity_ - count_ ? block_ + count_ : scratch_;
+        if (*out != scratch_) {
+            written_ = std::max(written_, count_ + most);
+        }
+        return EVP_DecodeBlock(*out, in, static_cast<int>(length));
+    }
+
+    // Keeps the first `size` bytes of `data`, as far as the block has room.
+    void keep(const unsigned char* data, size_t size) {
+        const size_t take = std::min(size, capacity_ - count_);
+        if (data != block_ + count_) {
+            std::memcpy(block_ + count_, data, take);
+        }
+        count_ += take;
+        written_ = std::max(written_, count_);
+    }
+
+    // Keeps no more than the first `size` bytes.
+    void truncate(size_t size) { count_ = std::min(count_, size); }
+
+    // Zeroes whatever was written past the kept bytes, including the terminating byte.
+    size_t finish() {
+        std::memset(block_ + count_, 0, written_ + 1 - count_);
+        return count_;
+    }
+
+    // Starts again from an all-zero block.
+    void reset() {
+        std::memset(block_, 0, written_ + 1);
+        count_ = 0;
+        written_ = 0;
+    }
+
+  private:
+    unsigned char* block_;
+    size_t capacity_;
+    size_t count_ = 0;
+    size_t written_ = 0;
+    unsigned char scratch_[kBatch / 4 * 3];
+};
+
+// One-line text, as the filter decodes it in its no-newline mode: each step of 1024 characters
+// (the last one cut to a multiple of 4) goes through the block codec; a step that fails or gives
+// nothing ends the decoding and keeps none of its bytes; the padding at a step's end is dropped.
+// The text is searched for its end and for line feeds step by step, while each step is in the
+// cache; returns false as soon as a line feed turns up, and otherwise stores the text's length.
+bool decodeOneLine(const char* text, Output& out, size_t* length) {
+    size_t offset = 0;
+    bool decoding = true;
+    for (;;) {
+        const char* in = text + offset;
+        const size_t got = strnlen(in, kFilterStep);
+        if (std::memchr(in, '\n', got) != nullptr) {
+            return false;
+        }
+        offset += got;
+        const size_t step = got & ~size_t{3};
+        if (step == 0 || out.full()) {
+            decoding = false;
+        }
+        if (decoding) {
+            const auto* chars = reinterpret_cast<const unsigned char*>(in);
+            unsigned char* decoded = nullptr;
+            int size = out.decodeBlock(chars, step, &decoded);
+            if (chars[step - 1] == '=') {
+                --size;
+                if (chars[step - 2] == '=') {
+                    --size;
+                }
+            }
+            if (size <= 0) {
+                decoding = false;
+            } else {
+                out.keep(decoded, static_cast<size_t>(size));
+            }
+        }
+        if (got < kFilterStep) {
+            break;
+        }
+        if (!decoding) {
+            const char* feed = strchrnul(text + offset, '\n');
+            if (*feed == '\n') {
+                return false;
+            }
+            offset = static_cast<size_t>(feed - text);
+            break;
+        }
+    }
+    *length = offset;
+    return true;
+}
+
+enum CharClass : unsigned char { kOther, kData, kPad, kLineEnd };
+
+struct CharClasses {
+    CharClass of[256] = {};
+    constexpr CharClasses() {
+        const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (size_t i = 0; i + 1 < sizeof alphabet; ++i) {
+            of[static_cast<unsigned char>(alphabet[i])] = kData;
+        }
+        of[static_cast<unsigned char>('=')] = kPad;
+        of[static_cast<unsigned char>('\n')] = kLineEnd;
+        of[static_cast<unsigned char>('\r')] = kLineEnd;
+    }
+};
+constexpr CharClasses kClasses;
+
+// Text in lines made only of base64 characters and line ends, whose characters make whole groups
+// of 4 with padding at most at the very end: decodes it, whatever its line lengths, and returns
+// true. Returns false, with the block in any state, for any other text.
+bool decodePlainLines(const unsigned char* text, size_t length, Output& out) {
+    unsigned char batch[kBatch];
+    size_t gathered = 0;
+    size_t characters = 0;
+    size_t padding = 0;
+    const auto flush = [&] {
+        if (!out.full()) {
+            unsigned char* decoded = nullptr;
+            const int size = out.decodeBlock(batch, gathered, &decoded);
+            out.keep(decoded, static_cast<size_t>(size));
+        }
+        gathered = 0;
+    };
+    for (size_t i = 0; i < length; ++i) {
+        switch (kClasses.of[text[i]]) {
+            case kData:
+                if (padding != 0) {
+                    return false;
+                }
+                break;
+            case kPad:
+                if (++padding > 2) {
+                    return false;
+                }
+                break;
+            case kLineEnd:
+                continue;
+            case kOther:
+                return false;
+        }
+        batch[gathered++] = text[i];
+        ++characters;
+        if (gathered == kBatch) {
+            flush();
+        }
+    }
+    if (gathered % 4 != 0) {
+        return false;
+    }
+    flush();
+    // The padding decodes as zero bits, which are not data.
+    out.truncate(characters / 4 * 3 - padding);
+    return true;
+}
+
+// Whether some line of the text is too long for the filter's buffer, so that the filter would
+// pass over it while looking for the first base64 line.
+bool hasLongLine(const char* text, size_t length) {
+    const char* end = text + length;
+    for (const char* line = text; line < end;) {
+        const void* feed = std::memchr(line, '\n', static_cast<size_t>(end - line));
+        const char* lineEnd = feed != nullptr ? static_cast<const char*>(feed) : end;
+        if (static_cast<size_t>(lineEnd - line) >= kFilterStep) {
+            return true;
+        }
+        line = lineEnd + 1;
+    }
+    return false;
+}
+
+// Text in lines through OpenSSL's base64 filter in its line-oriented mode.
+size_t decodeThroughFilter(const char* text, Output& out, size_t capacity, unsigned char* block) {
+    BioChain chain(BIO_new(BIO_f_base64()));
+    BIO* source = BIO_new_mem_buf(text, -1);
+    if (!chain || source == nullptr) {
+        BIO_free(source);
+        allocationFailed();
+    }
+    BIO_push(chain.get(), source);
+    out.reset();
+    const int read = BIO_read(chain.get(), block, static_cast<int>(capacity));
+    // A failed read is no data at all, never a negative length.
+    if (read > 0) {
+        out.keep(block, static_cast<size_t>(read));
+    }
+    return out.finish();
+}
+
+// Text in lines, read as the filter reads it but without its limit on line length: lines are
+// passed over until one looks like base64 (it decodes to something, or at least not to an
+// error); from there on everything is decoded as one stream, in the filter's steps, until a step
+// fails (its bytes are dropped) or ends in padding. A last line without a line feed is never
+// taken as the first base64 line, as in the filter.
+size_t decodeLongLines(const unsigned char* text, size_t length, Output& out) {
+    out.reset();
+    DecodeCtx ctx = newDecodeCtx();
+    size_t start = 0;
+    for (;;) {
+        const void* feed = std::memchr(text + start, '\n', length - start);
+        if (feed == nullptr) {
+            return out.finish();
+        }
+        const size_t lineLength =
+            static_cast<size_t>(static_cast<const unsigned char*>(feed) - (text + start)) + 1;
+        // Only whether the line decodes matters here, but the codec wants room for all of it.
+        Block scratch(allocateZeroed(lineLength / 4 * 3 + 3));
+        int decoded = 0;
+        EVP_DecodeInit(ctx.get());
+        const int status = EVP_DecodeUpdate(ctx.get(), scratch.get(), &decoded, text + start,
+                                            static_cast<int>(lineLength));
+        if (status > 0 || decoded != 0) {
+            break;
+        }
+        start += lineLength;
+    }
+    EVP_DecodeInit(ctx.get());
+    unsigned char decoded[kFilterStep / 4 * 3 + 80];
+    for (size_t offset = start; offset < length && !out.full(); offset += kFilterStep) {
+        const size_t step = std::min(kFilterStep, length - offset);
+        int size = 0;
+        const int status =
+            EVP_DecodeUpdate(ctx.get(), decoded, &size, text + offset, static_cast<int>(step));
+        if (status < 0) {
+            break;
+        }
+        out.keep(decoded, static_cast<size_t>(size));
+        if (status == 0) {
+            break;
+        }
+    }
+    return out.finish();
+}
+
+}  // namespace
+
+const char* base64Encode(const unsigned char* data, unsigned long length) {
+    // The codec works on int lengths: refuse what it cannot encode whole.
+    if (length > static_cast<unsigned long>(INT_MAX) || (data == nullptr && length != 0)) {
+        return nullptr;
+    }
+    const unsigned long capacity = (length + 2) / 3 * 4;
+    if (capacity > static_cast<unsigned long>(INT_MAX)) {
+        return nullptr;
+    }
+    unsigned char* block = allocateZeroed(static_cast<size_t>(capacity) + 1);
+    // One call of the block codec gives exactly what the filter writes in no-newline mode.
+    EVP_EncodeBlock(block, data, static_cast<int>(length));
+    return reinterpret_cast<const char*>(block);
+}
+
+int calcDecodeLength(const char* text, unsigned long length) {
+    if (length > static_cast<unsigned long>(INT_MAX) || (text == nullptr && length != 0)) {
+        return -1;
+    }
+    int padding = 0;
+    if (length >= 1 && text[length - 1] == '=') {
+        padding = length >= 2 && text[length - 2] == '=' ? 2 : 1;
+    }
+    return static_cast<int>(0.75 * static_cast<int>(length) - padding);
+}
+
+int base64Decode(const char* text, unsigned long length, unsigned char** bytes) {
+    if (bytes == nullptr) {
+        return -1;
+    }
+    *bytes = nullptr;
+    const int capacity = calcDecodeLength(text, length);
+    if (capacity < 0 || text == nullptr) {
+        return -1;
+    }
+    Block block(allocateZeroed(static_cast<size_t>(capacity) + 1));
+    Output out(block.get(), static_cast<size_t>(capacity));
+    // The source runs to the first zero byte, which a caller may have put past `length`.
+    size_t textLength = 0;
+    size_t decoded = 0;
+    if (decodeOneLine(text, out, &textLength)) {
+        decoded = out.finish();
+    } else {
+        textLength = std::strlen(text);
+        if (textLength > static_cast<size_t>(INT_MAX)) {
+            return -1;
+        }
+        const auto* in = reinterpret_cast<const unsigned char*>(text);
+        out.reset();
+        if (decodePlainLines(in, textLength, out)) {
+            decoded = out.finish();
+        } else if (!hasLongLine(text, textLength)) {
+            decoded = decodeThroughFilter(text, out, static_cast<size_t>(capacity), block.get());
+        } else {
+            decoded = decodeLongLines(in, textLength, out);
+        }
+    }
+    *bytes = block.release();
+    return static_cast<int>(decoded);
+}
+
+bool isStringContainNewLine(const char* text) {
+    return text != nullptr && std::strchr(text, '\n') != nullptr;
+}

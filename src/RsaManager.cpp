@@ -1,0 +1,105 @@
+#include "RsaManager.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <memory>
+
+int padding = 1;
+
+namespace {
+
+using Primitive = int (*)(int, const unsigned char*, unsigned char*, RSA*, int);
+
+// OpenSSL 3 deprecates the calls that work on the RSA type itself in favour of EVP_PKEY, but
+// the interface hands out RSA*, so these are used on purpose; only they are exempt from the
+// warning.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+RSA* readPublicKey(BIO* bio) {
+    return PEM_read_bio_RSA_PUBKEY(bio, nullptr, nullptr, nullptr);
+}
+RSA* readPrivateKey(BIO* bio) {
+    return PEM_read_bio_RSAPrivateKey(bio, nullptr, nullptr, nullptr);
+}
+void freeKey(RSA* rsa) {
+    RSA_free(rsa);
+}
+constexpr Primitive kPublicEncrypt = RSA_public_encrypt;
+constexpr Primitive kPrivateDecrypt = RSA_private_decrypt;
+constexpr Primitive kPrivateEncrypt = RSA_private_encrypt;
+constexpr Primitive kPublicDecrypt = RSA_public_decrypt;
+#pragma GCC diagnostic pop
+
+struct BioDeleter {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct KeyDeleter {
+    void operator()(RSA* rsa) const { freeKey(rsa); }
+};
+using KeyPtr = std::unique_ptr<RSA, KeyDeleter>;
+
+// Parses the key, then runs `primitive` with the process-wide padding. Arguments that OpenSSL
+// would turn into an out-of-bounds access (a negative length makes the PKCS #1 type 1 padding
+// write far past `out`) fail like any other rejected input: -1 and no message.
+int runWithKey(RsaManager& manager, int isPublic, Primitive primitive, const unsigned char* data,
+               int dataLength, unsigned char* key, unsigned char* out) {
+    const KeyPtr rsa(manager.createRSA(key, isPublic));
+    if (!rsa) {
+        return -1;
+    }
+    if (dataLength < 0 || (data == nullptr && dataLength != 0) || out == nullptr) {
+        return -1;
+    }
+    return primitive(dataLength, data, out, rsa.get(), padding);
+}
+
+}  // namespace
+
+RSA* RsaManager::createRSA(unsigned char* key, int isPublic) {
+    // Start from an empty error queue, so that the reason reported below is this key's and not
+    // one left over from an earlier failure on this thread.
+    ERR_clear_error();
+
+    // A length of -1 makes the source end at the terminating zero byte, without a copy; a null
+    // key fails here.
+    const std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(key, -1));
+    if (!bio) {
+        std::fputs("Failed to create key BIO", stderr);
+        ERR_clear_error();
+        return nullptr;
+    }
+
+    RSA* rsa = isPublic != 0 ? readPublicKey(bio.get()) : readPrivateKey(bio.get());
+    if (rsa == nullptr) {
+        // The earliest error names the cause; the ones after it only trace how it came up.
+        char reason[256];
+        ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+        std::fprintf(stderr, "Failed to create RSA With Error: %s\n", reason);
+        // Nothing of this failure stays queued to be mistaken later for the reason of another.
+        ERR_clear_error();
+    }
+    return rsa;
+}
+
+int RsaManager::public_encrypt(unsigned char* data, int dataLength, unsigned char* key,
+                               unsigned char* out) {
+    return runWithKey(*this, 1, kPublicEncrypt, data, dataLength, key, out);
+}
+
+int RsaManager::private_decrypt(unsigned char* data, int dataLength, unsigned char* key,
+                                unsigned char* out) {
+    return runWithKey(*this, 0, kPrivateDecrypt, data, dataLength, key, out);
+}
+
+int RsaManager::private_encrypt(unsigned char* data, int dataLength, unsigned char* key,
+                                unsigned char* out) {
+    return runWithKey(*this, 0, kPrivateEncrypt, data, dataLength, key, out);
+}
+
+int RsaManager::public_decrypt(unsigned char* data, int dataLength, unsigned char* key,
+                               unsigned char* out) {
+    return runWithKey(*this, 1, kPublicDecrypt, data, dataLength, key, out);
+}

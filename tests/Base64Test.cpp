@@ -1,0 +1,364 @@
+#include "Base64.h"
+
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/buffer.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "TestSupport.h"
+
+namespace {
+
+std::string encode(const std::string& data) {
+    const char* text =
+        base64Encode(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    if (text == nullptr) {
+        ADD_FAILURE() << "base64Encode returned null";
+        return {};
+    }
+    std::string result(text);
+    std::free(const_cast<char*>(text));
+    return result;
+}
+
+// What base64Decode returns, with the check that the bytes are followed by a zero byte.
+std::string decode(const std::string& text, unsigned long length) {
+    unsigned char* bytes = nullptr;
+    const int count = base64Decode(text.c_str(), length, &bytes);
+    if (count < 0 || bytes == nullptr) {
+        ADD_FAILURE() << "base64Decode returned " << count;
+        std::free(bytes);
+        return {};
+    }
+    EXPECT_LE(count, calcDecodeLength(text.c_str(), length));
+    EXPECT_EQ(bytes[count], 0);
+    std::string result(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));
+    std::free(bytes);
+    return result;
+}
+std::string decode(const std::string& text) {
+    return decode(text, text.size());
+}
+
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free_all(bio); }
+};
+
+// The reference: OpenSSL's base64 filter over memory, whose results the codec keeps.
+std::string filterEncode(const std::string& data) {
+    std::unique_ptr<BIO, BioFree> chain(BIO_new(BIO_f_base64()));
+    BIO_push(chain.get(), BIO_new(BIO_s_mem()));
+    BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
+    BIO_write(chain.get(), data.data(), static_cast<int>(data.size()));
+    (void)BIO_flush(chain.get());
+    BUF_MEM* memory = nullptr;
+    BIO_get_mem_ptr(chain.get(), &memory);
+    return std::string(memory->data, memory->length);
+}
+
+std::string filterDecode(const std::string& text, unsigned long length) {
+    const int capacity = calcDecodeLength(text.c_str(), length);
+    std::string bytes(static_cast<size_t>(capacity), '\0');
+    std::unique_ptr<BIO, BioFree> chain(BIO_new(BIO_f_base64()));
+    BIO_push(chain.get(), BIO_new_mem_buf(text.c_str(), -1));
+    if (text.find('\n') == std::string::npos) {
+        BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
+    }
+    const int read = BIO_read(chain.get(), bytes.data(), capacity);
+    bytes.resize(read > 0 ? static_cast<size_t>(read) : 0);
+    return bytes;
+}
+
+std::string randomBytes(std::mt19937& random, size_t size) {
+    std::string data(size, '\0');
+    for (char& byte : data) {
+        byte = static_cast<char>(random() & 0xff);
+    }
+    return data;
+}
+
+// `text` broken into lines of `width` characters, each ended by `lineEnd`.
+std::string wrap(const std::string& text, size_t width, const std::string& lineEnd = "\n") {
+    std::string lines;
+    for (size_t i = 0; i < text.size(); i += width) {
+        lines += text.substr(i, width) + lineEnd;
+    }
+    return lines;
+}
+
+// Bytes and the base64 text that stands for them.
+struct Coded {
+    std::string data;
+    std::string text;
+};
+
+TEST(Base64Encode, GivesOneLineOfPaddedText) {
+    const Coded cases[] = {
+        {"Man", "TWFu"},
+        {"Ma", "TWE="},
+        {"M", "TQ=="},
+        {"", ""},
+        {std::string("\0\xff\xfe", 3), "AP/+"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(encode(c.data), c.text) << c.text;
+    }
+    const std::string hundred = encode(std::string(100, 'x'));
+    EXPECT_EQ(hundred.size(), 136u);
+    EXPECT_EQ(hundred.find('\n'), std::string::npos);
+}
+
+TEST(Base64Encode, MatchesTheFilterAndRoundTrips) {
+    std::mt19937 random(7);
+    for (size_t size = 0; size < 3000; size += 1 + random() % 37) {
+        const std::string data = randomBytes(random, size);
+        const std::string text = encode(data);
+        ASSERT_EQ(text, filterEncode(data)) << size;
+        ASSERT_EQ(decode(text), data) << size;
+    }
+}
+
+TEST(Base64Encode, RefusesLengthsPastTheIntLimit) {
+    const unsigned char data[4] = {};
+    // Refused on the length alone: the data is never read.
+    EXPECT_EQ(base64Encode(data, 1UL << 31), nullptr);
+    EXPECT_EQ(base64Encode(data, ULONG_MAX), nullptr);
+    // 1610612734 bytes would need 2147483648 characters.
+    EXPECT_EQ(base64Encode(data, 1610612734UL), nullptr);
+    EXPECT_EQ(base64Encode(nullptr, 3), nullptr);
+}
+
+TEST(CalcDecodeLength, CountsThreeQuartersLessVisiblePadding) {
+    const struct {
+        const char* text;
+        unsigned long length;
+        int expected;
+    } cases[] = {
+        {"TWFu", 4, 3}, {"TWE=", 4, 2}, {"TQ==", 4, 1},     {"TQ==\n", 5, 3},   {"", 0, 0},
+        {"=", 1, 0},    {"==", 2, 0},   {"TWFuTWFu", 8, 6}, {"TWFuTWE=", 6, 4},  // only the first
+                                                                                 // `length`
+                                                                                 // characters count
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(calcDecodeLength(c.text, c.length), c.expected) << c.text << " " << c.length;
+    }
+}
+
+TEST(CalcDecodeLength, RefusesLengthsPastTheIntLimit) {
+    // Taken as an int, 2^32 + 4 would pass for 4.
+    EXPECT_EQ(calcDecodeLength("TWFu", (1UL << 32) + 4), -1);
+    EXPECT_EQ(calcDecodeLength("TWFu", 1UL << 31), -1);
+    EXPECT_EQ(calcDecodeLength(nullptr, 4), -1);
+    EXPECT_EQ(calcDecodeLength(nullptr, 0), 0);
+}
+
+TEST(IsStringContainNewLine, LooksForALineFeed) {
+    EXPECT_TRUE(isStringContainNewLine("TWFu\n"));
+    EXPECT_TRUE(isStringContainNewLine("\nTWFu"));
+    EXPECT_FALSE(isStringContainNewLine("TWFu\r"));
+    EXPECT_FALSE(isStringContainNewLine(""));
+    EXPECT_FALSE(isStringContainNewLine(nullptr));
+}
+
+TEST(Base64Decode, DecodesOneLineOrLines) {
+    const Coded cases[] = {
+        {"Man", "TWFu"},
+        {"Man", "TWFu\n"},
+        {"Ma", "TWE="},
+        {"M", "TQ==\n"},
+        {"ManMa", "TWFu\nTWE=\n"},
+        {"ManMan", "TWFu\r\nTWFu\r\n"},
+        {"", ""},
+        // Lines that are not base64 are passed over, as armour lines are.
+        {"Man", "-----BEGIN X-----\nTWFu\n-----END X-----\n"},
+        // Invalid text yields what decodes before the fault, here nothing.
+        {"", "TW*u"},
+        {"", "TWF"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decode(c.text), c.data) << c.text;
+    }
+}
+
+TEST(Base64Decode, DecodesLongLinesWhole) {
+    std::mt19937 random(11);
+    for (const size_t size : {768u, 1000u, 3000u, 100000u}) {
+        const std::string data = randomBytes(random, size);
+        const std::string line = encode(data);
+        const struct {
+            const char* what;
+            std::string text;
+        } cases[] = {
+            {"one line", line},
+            {"one line and a line feed", line + "\n"},
+            {"one line and CR LF", line + "\r\n"},
+            {"64 per line", wrap(line, 64)},
+            {"76 per line, CR LF", wrap(line, 76, "\r\n")},
+            {"5000 per line", wrap(line, 5000)},
+            {"armoured, 5000 per line",
+             "-----BEGIN X-----\n" + wrap(line, 5000) + "-----END X-----\n"},
+        };
+        for (const auto& c : cases) {
+            EXPECT_EQ(decode(c.text), data) << c.what << ", " << size << " bytes";
+        }
+    }
+}
+
+TEST(Base64Decode, RefusesLengthsPastTheIntLimit) {
+    unsigned char placeholder = 0;
+    for (const unsigned long length : {1UL << 31, (1UL << 32) + 4, ULONG_MAX}) {
+        unsigned char* bytes = &placeholder;
+        EXPECT_EQ(base64Decode("TWFu", length, &bytes), -1) << length;
+        EXPECT_EQ(bytes, nullptr) << length;
+    }
+    unsigned char* bytes = &placeholder;
+    EXPECT_EQ(base64Decode(nullptr, 4, &bytes), -1);
+    EXPECT_EQ(bytes, nullptr);
+    EXPECT_EQ(base64Decode("TWFu", 4, nullptr), -1);
+}
+
+// Texts that exercise every road of the decoder: valid encodings in lines of all widths, with
+// armour, with faults put in, and noise from a small alphabet.
+std::string generateText(std::mt19937& random) {
+    static const char noise[] = "AQwz09+/=\n\r -*\t";
+    const auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    std::string text;
+    if (pick(4) == 0) {
+        for (size_t i = pick(200); i > 0; --i) {
+            text += noise[pick(sizeof noise - 1)];
+        }
+        return text;
+    }
+    std::string line = encode(randomBytes(random, pick(4) == 0 ? 1000 + pick(3000) : pick(200)));
+    const size_t widths[] = {4, 5, 63, 64, 76, 1 + pick(100), 1023, 1024, 1 + pick(5000)};
+    switch (pick(3)) {
+        case 0:
+            text = line;
+            break;
+        case 1:
+            text = wrap(line, widths[pick(std::size(widths))], pick(3) == 0 ? "\r\n" : "\n");
+            break;
+        default:
+            text = "-----BEGIN X-----\n" + wrap(line, 64) + "-----END X-----\n";
+            break;
+    }
+    for (size_t faults = pick(4) == 0 ? 0 : pick(4); faults > 0 && !text.empty(); --faults) {
+        // Padding goes in anywhere, but most often near the end, where it is looked for.
+        const size_t at =
+            pick(3) == 0 ? text.size() - pick(std::min<size_t>(text.size(), 6)) : pick(text.size());
+        switch (pick(3)) {
+            case 0:
+                text.insert(at, 1 + pick(3), '=');
+                break;
+            case 1:
+                text.insert(at, 1, noise[pick(sizeof noise - 1)]);
+                break;
+            default:
+                text[std::min(at, text.size() - 1)] = noise[pick(sizeof noise - 1)];
+                break;
+        }
+    }
+    return text;
+}
+
+// Whether the text starts with a short line of base64 characters only, which the filter takes as
+// its first base64 line whatever follows.
+bool startsWithShortBase64Line(const std::string& text) {
+    const size_t feed = text.find('\n');
+    const size_t end = feed != 0 && text[feed - 1] == '\r' ? feed - 1 : feed;
+    return feed != std::string::npos && feed < 1000 && end > 0 &&
+           text.find_first_not_of(
+               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") == end;
+}
+
+bool hasLineOver(const std::string& text, size_t limit) {
+    size_t start = 0;
+    for (size_t feed; (feed = text.find('\n', start)) != std::string::npos; start = feed + 1) {
+        if (feed - start >= limit) {
+            return true;
+        }
+    }
+    return text.size() - start >= limit;
+}
+
+TEST(Base64Decode, GivesWhatTheFilterGives) {
+    std::mt19937 random(2026);
+    int compared = 0;
+    for (int round = 0; round < 20000; ++round) {
+        const std::string text = generateText(random);
+        // Now and then a length short of the text, which only bounds the result.
+        const unsigned long length =
+            random() % 8 == 0 && !text.empty() ? random() % text.size() : text.size();
+        const std::string decoded = decode(text, length);
+        // The filter is the reference wherever its line buffer is not overrun while it looks for
+        // the first base64 line.
+        if (text.find('\n') == std::string::npos || !hasLineOver(text, 1000) ||
+            startsWithShortBase64Line(text)) {
+            ASSERT_EQ(decoded, filterDecode(text, length)) << "text: " << text;
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 10000);
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADMINKIT_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ADMINKIT_ASAN 1
+#endif
+
+// Leaves the process only a little more address space than it uses now.
+void limitAddressSpace() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    unsigned long kib = 0;
+    while (status >> key && key != "VmSize:") {
+        status.ignore(LONG_MAX, '\n');
+    }
+    status >> kib;
+    const rlim_t limit = (kib + 4096) * 1024;
+    const rlimit rl = {limit, limit};
+    setrlimit(RLIMIT_AS, &rl);
+}
+
+TEST(Base64DeathTest, EndsTheProcessWhenMemoryRunsOut) {
+    // Each child starts afresh; under AddressSanitizer it is told to return null from a failed
+    // allocation, as the C library does, instead of reporting it.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+#ifdef ADMINKIT_ASAN
+    const char* asanOptions = std::getenv("ASAN_OPTIONS");
+    const std::string saved = asanOptions != nullptr ? asanOptions : "";
+    setenv("ASAN_OPTIONS", (saved + ":allocator_may_return_null=1").c_str(), 1);
+#endif
+    const std::string data(48 << 20, 'x');
+    EXPECT_EXIT(
+        {
+            limitAddressSpace();
+            base64Encode(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+        },
+        ::testing::ExitedWithCode(1), ::testing::Eq(std::string("Failed to allocate memory\n")));
+    const std::string text(64 << 20, 'A');
+    EXPECT_EXIT(
+        {
+            limitAddressSpace();
+            unsigned char* bytes = nullptr;
+            base64Decode(text.c_str(), text.size(), &bytes);
+        },
+        ::testing::ExitedWithCode(1), ::testing::Eq(std::string("Failed to allocate memory\n")));
+#ifdef ADMINKIT_ASAN
+    setenv("ASAN_OPTIONS", saved.c_str(), 1);
+#endif
+}
+
+}  // namespace

@@ -1,0 +1,368 @@
+#include "RsaManager.h"
+
+#include <gtest/gtest.h>
+#include <openssl/encoder.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+// Test keys and keys handed out by createRSA are released here; the deprecation warning of the
+// RSA type's calls is silenced for just these lines.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void freeRsa(RSA* rsa) {
+    RSA_free(rsa);
+}
+int modulusBytes(const RSA* rsa) {
+    return RSA_size(rsa);
+}
+#pragma GCC diagnostic pop
+
+// The PEM texts of one freshly generated key pair.
+struct KeyPair {
+    std::string publicKey;      // SubjectPublicKeyInfo, "BEGIN PUBLIC KEY"
+    std::string privateKey;     // PKCS #8, "BEGIN PRIVATE KEY"
+    std::string rsaPrivateKey;  // PKCS #1, "BEGIN RSA PRIVATE KEY"
+    std::string rsaPublicKey;   // PKCS #1, "BEGIN RSA PUBLIC KEY": not a form the library reads
+};
+
+std::string pemOf(const std::function<int(BIO*)>& write) {
+    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    if (!bio || write(bio.get()) != 1) {
+        ADD_FAILURE() << "cannot write a PEM text";
+        return {};
+    }
+    char* text = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &text);
+    return std::string(text, static_cast<size_t>(length));
+}
+
+KeyPair generateKeyPair(int bits) {
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)), EVP_PKEY_free);
+    if (!key) {
+        ADD_FAILURE() << "cannot generate a " << bits << "-bit RSA key";
+        return {};
+    }
+    KeyPair pair;
+    pair.publicKey = pemOf([&](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key.get()); });
+    pair.privateKey = pemOf([&](BIO* bio) {
+        return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    });
+    pair.rsaPrivateKey = pemOf([&](BIO* bio) {
+        return PEM_write_bio_PrivateKey_traditional(bio, key.get(), nullptr, nullptr, 0, nullptr,
+                                                    nullptr);
+    });
+    pair.rsaPublicKey = pemOf([&](BIO* bio) {
+        const std::unique_ptr<OSSL_ENCODER_CTX, decltype(&OSSL_ENCODER_CTX_free)> encoder(
+            OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific",
+                                          nullptr),
+            OSSL_ENCODER_CTX_free);
+        return encoder ? OSSL_ENCODER_to_bio(encoder.get(), bio) : 0;
+    });
+    return pair;
+}
+
+using Operation = int (RsaManager::*)(unsigned char*, int, unsigned char*, unsigned char*);
+
+struct Outcome {
+    int result;
+    Bytes out;  // the `result` bytes written, when it is not -1
+    std::string stderrText;
+};
+
+// A pseudo-random block that is the same on every run.
+Bytes noise(size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    Bytes bytes(size);
+    for (unsigned char& byte : bytes) {
+        byte = static_cast<unsigned char>(generator());
+    }
+    return bytes;
+}
+
+const std::string kNoStartLine =
+    "Failed to create RSA With Error: error:0480006C:PEM routines::no start line\n";
+const std::string kDecoderUnsupported =
+    "Failed to create RSA With Error: error:1E08010C:DECODER routines::unsupported\n";
+
+class RsaManagerTest : public ::testing::Test {
+  protected:
+    // Key generation is slow, so each size is generated on first use and kept for the suite.
+    static const KeyPair& keys(int bits) {
+        auto found = cache().find(bits);
+        if (found == cache().end()) {
+            found = cache().emplace(bits, generateKeyPair(bits)).first;
+        }
+        return found->second;
+    }
+    static void TearDownTestSuite() { cache().clear(); }
+
+    // Runs `operation` with a copy of `key` and an output block of exactly `outSize` bytes, so
+    // that a write past the modulus size would be caught by the address sanitizer.
+    Outcome run(Operation operation, Bytes data, std::string key, size_t outSize = 512) {
+        Bytes out(outSize);
+        Outcome outcome{};
+        outcome.stderrText = stderrOf([&] {
+            outcome.result =
+                (rsa.*operation)(data.data(), static_cast<int>(data.size()),
+                                 reinterpret_cast<unsigned char*>(key.data()), out.data());
+        });
+        if (outcome.result > 0) {
+            out.resize(static_cast<size_t>(outcome.result));
+            outcome.out = out;
+        }
+        return outcome;
+    }
+
+    RsaManager rsa;
+
+  private:
+    static std::map<int, KeyPair>& cache() {
+        static std::map<int, KeyPair> pairs;
+        return pairs;
+    }
+};
+
+TEST_F(RsaManagerTest, RoundTripsThroughEitherKeyForEveryDataLength) {
+    for (const int bits : {2048, 4096}) {
+        const KeyPair& pair = keys(bits);
+        const size_t modulus = static_cast<size_t>(bits / 8);
+        for (const std::string* privateKey : {&pair.privateKey, &pair.rsaPrivateKey}) {
+            for (const size_t length : {size_t{0}, size_t{1}, size_t{100}, modulus - 11}) {
+                SCOPED_TRACE(testing::Message() << bits << " bits, " << length << " bytes, "
+                                                << privateKey->substr(0, 31));
+                // Zero bytes inside the data must not cut it short.
+                Bytes data = noise(length, static_cast<unsigned>(length));
+                if (length > 1) {
+                    data[1] = 0;
+                }
+
+                const Outcome sealed =
+                    run(&RsaManager::public_encrypt, data, pair.publicKey, modulus);
+                EXPECT_EQ(sealed.result, static_cast<int>(modulus));
+                const Outcome opened =
+                    run(&RsaManager::private_decrypt, sealed.out, *privateKey, modulus);
+                EXPECT_EQ(opened.result, static_cast<int>(length));
+                EXPECT_EQ(opened.out, data);
+
+                const Outcome signedBlock =
+                    run(&RsaManager::private_encrypt, data, *privateKey, modulus);
+                EXPECT_EQ(signedBlock.result, static_cast<int>(modulus));
+                const Outcome recovered =
+                    run(&RsaManager::public_decrypt, signedBlock.out, pair.publicKey, modulus);
+                EXPECT_EQ(recovered.result, static_cast<int>(length));
+                EXPECT_EQ(recovered.out, data);
+
+                EXPECT_EQ(sealed.stderrText + opened.stderrText + signedBlock.stderrText +
+                              recovered.stderrText,
+                          "");
+            }
+        }
+    }
+    EXPECT_EQ(ERR_peek_error(), 0UL);
+}
+
+TEST_F(RsaManagerTest, EncryptorsRejectDataBeyondModulusLessElevenSilently) {
+    const KeyPair& pair = keys(2048);
+    const Bytes tooLong(256 - 10, 'x');
+    struct Case {
+        const char* name;
+        Operation operation;
+        const std::string& key;
+    } cases[] = {
+        {"public_encrypt", &RsaManager::public_encrypt, pair.publicKey},
+        {"private_encrypt", &RsaManager::private_encrypt, pair.privateKey},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = run(c.operation, tooLong, c.key);
+        EXPECT_EQ(outcome.result, -1);
+        EXPECT_EQ(outcome.stderrText, "");
+        // The failure's reason stays on the error queue for the caller to read.
+        EXPECT_EQ(ERR_GET_REASON(ERR_peek_error()), RSA_R_DATA_TOO_LARGE_FOR_KEY_SIZE);
+        ERR_clear_error();
+    }
+}
+
+TEST_F(RsaManagerTest, KeyThatCannotBeParsedWritesOpenSslReason) {
+    const KeyPair& pair = keys(2048);
+    const std::string corruptBody = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
+    struct Case {
+        const char* name;
+        Operation operation;
+        std::string key;
+        std::string message;
+    } cases[] = {
+        {"public_encrypt, private key", &RsaManager::public_encrypt, pair.privateKey, kNoStartLine},
+        {"public_decrypt, RSA private key", &RsaManager::public_decrypt, pair.rsaPrivateKey,
+         kNoStartLine},
+        {"private_decrypt, public key", &RsaManager::private_decrypt, pair.publicKey,
+         kDecoderUnsupported},
+        {"private_encrypt, public key", &RsaManager::private_encrypt, pair.publicKey,
+         kDecoderUnsupported},
+        {"public_encrypt, RSA public key", &RsaManager::public_encrypt, pair.rsaPublicKey,
+         kNoStartLine},
+        {"public_encrypt, not PEM", &RsaManager::public_encrypt, "not a key", kNoStartLine},
+        {"private_decrypt, not PEM", &RsaManager::private_decrypt, "not a key",
+         kDecoderUnsupported},
+        {"public_decrypt, empty", &RsaManager::public_decrypt, "", kNoStartLine},
+        {"public_decrypt, corrupt body", &RsaManager::public_decrypt, corruptBody,
+         "Failed to create RSA With Error: error:068000A8:asn1 encoding routines::wrong tag\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = run(c.operation, Bytes(20, 'x'), c.key);
+        EXPECT_EQ(outcome.result, -1);
+        EXPECT_EQ(outcome.stderrText, c.message);
+        EXPECT_EQ(ERR_peek_error(), 0UL) << "the failed parse left errors queued";
+    }
+}
+
+TEST_F(RsaManagerTest, ReasonIsThatOfTheKeyNotOfEarlierFailures) {
+    const KeyPair& pair = keys(2048);
+
+    // A failing primitive leaves its reason queued...
+    EXPECT_EQ(run(&RsaManager::public_encrypt, Bytes(300, 'x'), pair.publicKey).result, -1);
+    ASSERT_NE(ERR_peek_error(), 0UL);
+    // ...and a key that then fails reports its own reason, not the primitive's.
+    EXPECT_EQ(run(&RsaManager::private_decrypt, Bytes(256, 'x'), "not a key").stderrText,
+              kDecoderUnsupported);
+
+    // A corrupt body raises several errors; none may stand in for the next key's reason.
+    const std::string corruptBody = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
+    run(&RsaManager::public_decrypt, Bytes(256, 'x'), corruptBody);
+    EXPECT_EQ(run(&RsaManager::public_encrypt, Bytes(20, 'x'), "not a key").stderrText,
+              kNoStartLine);
+}
+
+TEST_F(RsaManagerTest, CreateRsaHandsTheKeyToTheCaller) {
+    const KeyPair& pair = keys(2048);
+    struct Case {
+        const char* name;
+        std::string key;
+        int isPublic;
+    } cases[] = {
+        {"public key", pair.publicKey, 1},
+        {"public key, any non-zero flag", pair.publicKey, -7},
+        {"PKCS #8 private key", pair.privateKey, 0},
+        {"PKCS #1 private key", pair.rsaPrivateKey, 0},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RSA* key = nullptr;
+        EXPECT_EQ(stderrOf([&] {
+                      key =
+                          rsa.createRSA(reinterpret_cast<unsigned char*>(c.key.data()), c.isPublic);
+                  }),
+                  "");
+        ASSERT_NE(key, nullptr);
+        EXPECT_EQ(modulusBytes(key), 256);
+        freeRsa(key);
+    }
+
+    RSA* key = nullptr;
+    EXPECT_EQ(stderrOf([&] { key = rsa.createRSA(nullptr, 1); }), "Failed to create key BIO");
+    EXPECT_EQ(key, nullptr);
+    EXPECT_EQ(ERR_peek_error(), 0UL);
+}
+
+TEST_F(RsaManagerTest, DecryptorsRejectForeignDataSilently) {
+    const KeyPair& pair = keys(2048);
+    const Bytes message(32, 'm');
+    const Bytes sealed = run(&RsaManager::public_encrypt, message, pair.publicKey).out;
+    const Bytes signedBlock = run(&RsaManager::private_encrypt, message, pair.privateKey).out;
+    ASSERT_EQ(sealed.size(), 256U);
+    ASSERT_EQ(signedBlock.size(), 256U);
+
+    struct Case {
+        const char* name;
+        Operation operation;
+        const std::string& key;
+        Bytes data;
+    } cases[] = {
+        {"private_decrypt, signature block", &RsaManager::private_decrypt, pair.privateKey,
+         signedBlock},
+        {"public_decrypt, encrypted block", &RsaManager::public_decrypt, pair.publicKey, sealed},
+        {"private_decrypt, noise", &RsaManager::private_decrypt, pair.privateKey, noise(256, 1)},
+        {"public_decrypt, noise", &RsaManager::public_decrypt, pair.publicKey, noise(256, 2)},
+        {"private_decrypt, short", &RsaManager::private_decrypt, pair.privateKey,
+         Bytes(sealed.begin(), sealed.begin() + 10)},
+        {"public_decrypt, one byte too long", &RsaManager::public_decrypt, pair.publicKey,
+         Bytes(257, 1)},
+        {"private_decrypt, above the modulus", &RsaManager::private_decrypt, pair.privateKey,
+         Bytes(256, 0xff)},
+        {"public_decrypt, empty", &RsaManager::public_decrypt, pair.publicKey, Bytes()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = run(c.operation, c.data, c.key);
+        EXPECT_EQ(outcome.result, -1);
+        EXPECT_EQ(outcome.stderrText, "");
+    }
+}
+
+TEST_F(RsaManagerTest, UnusableBuffersFailSilently) {
+    const KeyPair& pair = keys(2048);
+    Bytes data(16, 'd');
+    Bytes out(256);
+    std::string publicKey = pair.publicKey;
+    std::string privateKey = pair.privateKey;
+    unsigned char* pub = reinterpret_cast<unsigned char*>(publicKey.data());
+    unsigned char* priv = reinterpret_cast<unsigned char*>(privateKey.data());
+    struct Case {
+        const char* name;
+        Operation operation;
+        unsigned char* key;
+    } operations[] = {
+        {"public_encrypt", &RsaManager::public_encrypt, pub},
+        {"private_decrypt", &RsaManager::private_decrypt, priv},
+        {"private_encrypt", &RsaManager::private_encrypt, priv},
+        {"public_decrypt", &RsaManager::public_decrypt, pub},
+    };
+    for (const Case& c : operations) {
+        SCOPED_TRACE(c.name);
+        const std::string written = stderrOf([&] {
+            EXPECT_EQ((rsa.*c.operation)(data.data(), -1, c.key, out.data()), -1);
+            EXPECT_EQ((rsa.*c.operation)(data.data(), -100000, c.key, out.data()), -1);
+            EXPECT_EQ((rsa.*c.operation)(nullptr, 16, c.key, out.data()), -1);
+            EXPECT_EQ((rsa.*c.operation)(data.data(), 16, c.key, nullptr), -1);
+        });
+        EXPECT_EQ(written, "");
+    }
+    // No data at all is still a message of length zero.
+    EXPECT_EQ(rsa.public_encrypt(nullptr, 0, pub, out.data()), 256);
+}
+
+TEST_F(RsaManagerTest, PaddingSettingReachesEveryOperation) {
+    EXPECT_EQ(padding, RSA_PKCS1_PADDING);
+    struct Restore {
+        ~Restore() { padding = RSA_PKCS1_PADDING; }
+    } restore;
+    padding = RSA_NO_PADDING;
+
+    // Without padding the data must be a whole block below the modulus.
+    const KeyPair& pair = keys(2048);
+    Bytes block = noise(256, 3);
+    block[0] = 0;
+    const Outcome sealed = run(&RsaManager::public_encrypt, block, pair.publicKey);
+    EXPECT_EQ(run(&RsaManager::private_decrypt, sealed.out, pair.privateKey).out, block);
+    const Outcome signedBlock = run(&RsaManager::private_encrypt, block, pair.privateKey);
+    EXPECT_EQ(run(&RsaManager::public_decrypt, signedBlock.out, pair.publicKey).out, block);
+    EXPECT_EQ(run(&RsaManager::public_encrypt, Bytes(245, 'x'), pair.publicKey).result, -1);
+}
+
+}  // namespace

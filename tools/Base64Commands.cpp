@@ -1,0 +1,78 @@
+// Subcommands for the base64 codec.
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "Base64.h"
+#include "CommandSupport.h"
+
+namespace {
+
+struct Paths {
+    std::string input = "-";
+    std::string output = "-";
+};
+
+CLI::App* addCodecCommand(CLI::App& group, const std::string& name, const std::string& what,
+                          const std::shared_ptr<Paths>& paths) {
+    CLI::App* command = group.add_subcommand(name, what);
+    command->add_option("input", paths->input, "The file to read, or - for standard input")
+        ->capture_default_str();
+    command->add_option("-o,--output", paths->output, "The file to write, or - for standard output")
+        ->capture_default_str();
+    return command;
+}
+
+int encodeFile(const Paths& paths) {
+    const auto data = readInput(paths.input);
+    if (!data) {
+        return kExitFailure;
+    }
+    const char* text =
+        base64Encode(reinterpret_cast<const unsigned char*>(data->data()), data->size());
+    if (text == nullptr) {
+        return fail(paths.input + " is too large to encode");
+    }
+    std::string line(text);
+    std::free(const_cast<char*>(text));
+    line += '\n';
+    return writeOutput(paths.output, line) ? kExitOk : kExitFailure;
+}
+
+int decodeFile(const Paths& paths) {
+    const auto text = readInput(paths.input);
+    if (!text) {
+        return kExitFailure;
+    }
+    unsigned char* bytes = nullptr;
+    const int count = base64Decode(text->c_str(), text->size(), &bytes);
+    if (count < 0) {
+        return fail(paths.input + " is too large to decode");
+    }
+    const std::string data(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));
+    std::free(bytes);
+    return writeOutput(paths.output, data) ? kExitOk : kExitFailure;
+}
+
+}  // namespace
+
+void addBase64Commands(CLI::App& app, Action& action) {
+    CLI::App* group = app.add_subcommand("base64", "Encode and decode base64 (RFC 4648)");
+    group->require_subcommand(1);
+
+    auto encodePaths = std::make_shared<Paths>();
+    addCodecCommand(*group, "encode", "Write the data of INPUT as one line of base64", encodePaths)
+        ->callback([&action, encodePaths] {
+            action = [encodePaths] { return encodeFile(*encodePaths); };
+        });
+
+    auto decodePaths = std::make_shared<Paths>();
+    addCodecCommand(*group, "decode",
+                    "Write the bytes that the base64 text of INPUT decodes to; text that is not "
+                    "base64 gives fewer bytes or none",
+                    decodePaths)
+        ->callback([&action, decodePaths] {
+            action = [decodePaths] { return decodeFile(*decodePaths); };
+        });
+}

@@ -1,0 +1,158 @@
+// Subcommands for the RSA primitives of RsaManager: `adminkit rsa OPERATION KEY [INPUT]`.
+
+#include <openssl/err.h>
+
+#include <climits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CommandSupport.h"
+#include "RsaManager.h"
+
+namespace {
+
+// The front end reads the key's modulus size to size the output block and to explain a rejected
+// input; OpenSSL 3 deprecates these calls on the RSA type, which the library hands out.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+struct KeyDeleter {
+    void operator()(RSA* rsa) const { RSA_free(rsa); }
+};
+int modulusBytes(const RSA* rsa) {
+    return RSA_size(rsa);
+}
+#pragma GCC diagnostic pop
+
+using Operation = int (RsaManager::*)(unsigned char*, int, unsigned char*, unsigned char*);
+
+struct RsaCommand {
+    const char* name;
+    const char* description;
+    Operation operation;
+    bool publicKey;
+    // Encryptors pad INPUT into one block; decryptors take one block.
+    bool encrypts;
+    // What a block that this operation cannot decrypt was probably not made by.
+    const char* producer;
+};
+
+const RsaCommand kCommands[] = {
+    {"public-encrypt", "Encrypt INPUT with the public key in KEY", &RsaManager::public_encrypt,
+     true, true, nullptr},
+    {"private-decrypt", "Decrypt INPUT, made by public-encrypt, with the private key in KEY",
+     &RsaManager::private_decrypt, false, false, "public-encrypt with the matching public key"},
+    {"private-encrypt",
+     "Sign INPUT with the private key in KEY, giving a raw PKCS #1 v1.5 signature block",
+     &RsaManager::private_encrypt, false, true, nullptr},
+    {"public-decrypt",
+     "Recover the data of INPUT, made by private-encrypt, with the public key in KEY",
+     &RsaManager::public_decrypt, true, false, "private-encrypt with the matching private key"},
+};
+
+// PKCS #1 v1.5 padding takes 11 bytes of each block.
+constexpr int kPaddingBytes = 11;
+
+struct Options {
+    std::string key;
+    std::string input = "-";
+    std::string output = "-";
+};
+
+std::string keyAdvice(const RsaCommand& command, const std::string& path) {
+    if (command.publicKey) {
+        return path + " holds no usable public key: " + command.name +
+               " needs a PEM public key (\"-----BEGIN PUBLIC KEY-----\"); `openssl pkey -in "
+               "PRIVATE.pem -pubout` derives it from the private key";
+    }
+    return path + " holds no usable private key: " + command.name +
+           " needs an unencrypted PEM RSA private key (\"-----BEGIN PRIVATE KEY-----\" or "
+           "\"-----BEGIN RSA PRIVATE KEY-----\")";
+}
+
+// The first reason OpenSSL queued for the failure, which the library leaves for its caller.
+std::string openSslReason() {
+    char reason[256];
+    ERR_error_string_n(ERR_peek_error(), reason, sizeof reason);
+    ERR_clear_error();
+    return reason;
+}
+
+int runRsaCommand(const RsaCommand& command, const Options& options) {
+    if (options.key == "-" && options.input == "-") {
+        return fail("KEY and INPUT cannot both be standard input: give the key as a file");
+    }
+    std::optional<std::string> key = readInput(options.key);
+    if (!key) {
+        return kExitFailure;
+    }
+    std::optional<std::string> data = readInput(options.input);
+    if (!data) {
+        return kExitFailure;
+    }
+    const std::string inputName = options.input == "-" ? "standard input" : options.input;
+    if (data->size() > static_cast<size_t>(INT_MAX)) {
+        return fail(inputName + " is too large for an RSA operation");
+    }
+    const int dataLength = static_cast<int>(data->size());
+    unsigned char* keyText = reinterpret_cast<unsigned char*>(key->data());
+
+    // Parse the key once here to learn its size; the operation parses it again, as every call
+    // of the library does. A key that fails has already been reported by createRSA.
+    RsaManager rsa;
+    const std::unique_ptr<RSA, KeyDeleter> parsed(
+        rsa.createRSA(keyText, command.publicKey ? 1 : 0));
+    if (!parsed) {
+        return fail(keyAdvice(command, options.key));
+    }
+    const int blockBytes = modulusBytes(parsed.get());
+    const std::string sizes = inputName + " is " + std::to_string(dataLength) + " bytes, but " +
+                              command.name + " with this " + std::to_string(blockBytes * 8) +
+                              "-bit key takes ";
+    if (command.encrypts && padding == RSA_PKCS1_PADDING &&
+        dataLength > blockBytes - kPaddingBytes) {
+        return fail(sizes + "at most " + std::to_string(blockBytes - kPaddingBytes) +
+                    " bytes: encrypt a short secret (such as a symmetric key) instead of "
+                    "the data itself");
+    }
+    if (!command.encrypts && dataLength > blockBytes) {
+        return fail(sizes + "one block of at most " + std::to_string(blockBytes) +
+                    " bytes: was it made by " + command.producer + "?");
+    }
+
+    std::vector<unsigned char> out(static_cast<size_t>(blockBytes));
+    const int written = (rsa.*command.operation)(reinterpret_cast<unsigned char*>(data->data()),
+                                                 dataLength, keyText, out.data());
+    if (written < 0) {
+        std::string message = std::string(command.name) + " failed (" + openSslReason() + ")";
+        if (command.producer != nullptr) {
+            message += ": was " + inputName + " made by " + command.producer + "?";
+        }
+        return fail(message);
+    }
+    const std::string result(reinterpret_cast<const char*>(out.data()),
+                             static_cast<size_t>(written));
+    return writeOutput(options.output, result) ? kExitOk : kExitFailure;
+}
+
+}  // namespace
+
+void addRsaCommands(CLI::App& app, Action& action) {
+    CLI::App* group =
+        app.add_subcommand("rsa", "RSA operations with PKCS #1 v1.5 padding on PEM key files");
+    group->require_subcommand(1);
+    for (const RsaCommand& command : kCommands) {
+        auto options = std::make_shared<Options>();
+        CLI::App* sub = group->add_subcommand(command.name, command.description);
+        sub->add_option("key", options->key, "The PEM key file")->required();
+        sub->add_option("input", options->input, "The data file, or - for standard input")
+            ->capture_default_str();
+        sub->add_option("-o,--output", options->output,
+                        "Where to write the result, or - for standard output")
+            ->capture_default_str();
+        sub->callback([&action, &command, options] {
+            action = [&command, options] { return runRsaCommand(command, *options); };
+        });
+    }
+}
