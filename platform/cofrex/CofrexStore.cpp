@@ -69,7 +69,7 @@ void makeDefaultStoreDirectories(const char* home) {
     }
 }
 
-Database open(const std::string& path, bool forWriting, std::string& detail) {
+Database openStore(const std::string& path, bool forWriting, std::string& detail) {
     if (path.empty()) {
         detail = "neither COFREX_STORE nor HOME is set";
         return nullptr;
@@ -80,7 +80,7 @@ Database open(const std::string& path, bool forWriting, std::string& detail) {
         }
         // Created here rather than by SQLite so that the file is the user's alone from the
         // start; SQLite gives its journal the same mode.
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd < 0) {
             detail = path + ": " + std::strerror(errno);
             return nullptr;
@@ -105,9 +105,9 @@ Statement prepare(sqlite3* db, const char* sql) {
     return Statement(statement);
 }
 
-unsigned int read(const char* app, const char* property, char** value, int* length) {
+unsigned int readProperty(const char* app, const char* property, char** value, int* length) {
     std::string detail;
-    Database db = open(cofrex::storePath(), false, detail);
+    Database db = openStore(cofrex::storePath(), false, detail);
     if (!db) {
         return COFREX_E_STORE_UNAVAILABLE;
     }
@@ -158,7 +158,7 @@ unsigned int writeProperty(const char* app, const char* property, const char* va
     if (!isName(app) || !isName(property) || value == nullptr) {
         return COFREX_E_BAD_ARGUMENT;
     }
-    Database db = open(storePath(), true, detail);
+    Database db = openStore(storePath(), true, detail);
     if (!db) {
         return COFREX_E_STORE_UNAVAILABLE;
     }
@@ -203,7 +203,7 @@ unsigned int cofrex_getProperty_blocking_s(const char* app, const char* property
         return COFREX_E_BAD_ARGUMENT;
     }
     try {
-        return read(app, property, value, length);
+        return readProperty(app, property, value, length);
     } catch (const std::exception&) {
         return COFREX_E_NO_MEMORY;
     }
