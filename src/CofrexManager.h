@@ -6,7 +6,7 @@ class JsonManager;
 // vault's client library and sets them through its administration tool. Failures are logged to
 // the system log.
 class CofrexManager {
-public:
+  public:
     // The member that retrieveCofrexValue() looks up in a property's JSON document.
     static constexpr const char* kValueMemberName = "value";
 
@@ -32,6 +32,6 @@ public:
     // Logs nothing.
     int setProperty(const char* app, const char* property, const char* value);
 
-private:
+  private:
     JsonManager* jsonManager_;
 };
