@@ -62,6 +62,26 @@ bool makeKeyPair(std::string& publicPem, std::string& privatePem) {
     return true;
 }
 
+// Stores a base64-encoded JSON document in the vault with the administration tool and reads it
+// back down to one integer.
+void checkCofrex() {
+    if (std::getenv("COFREX_STORE") == nullptr) {
+        check(false, "CofrexManager (COFREX_STORE names no vault store)");
+        return;
+    }
+    const std::string document = R"([{"value": 7}, {"VALUE": 42}])";
+    Block encoded(const_cast<char*>(
+        base64Encode(reinterpret_cast<const unsigned char*>(document.data()), document.size())));
+    JsonManager json;
+    CofrexManager vault(&json);
+    const int status = vault.setProperty("consumer", "limits", encoded.get());
+    int value = -1;
+    int length = -1;
+    vault.retrieveCofrexValue("consumer", "limits", value, length);
+    check(status == 0 && value == 42 && length == static_cast<int>(std::strlen(encoded.get())),
+          "CofrexManager::setProperty and retrieveCofrexValue");
+}
+
 void checkUtil() {
     UtilManager util;
     check(util.convertDateToQuarter("20220315") == 13, "UtilManager::convertDateToQuarter");
@@ -108,5 +128,6 @@ int main() {
     checkJson();
     checkBase64();
     checkRsa();
+    checkCofrex();
     return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }
