@@ -1,6 +1,7 @@
 // Subcommands for the base64 codec.
 
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -55,6 +56,49 @@ int decodeFile(const Paths& paths) {
     return writeOutput(paths.output, data) ? kExitOk : kExitFailure;
 }
 
+// The decoding buffer size of INPUT's text, and whether it is decoded line by line.
+void addTextQuestions(CLI::App& group, Action& action) {
+    auto input = std::make_shared<std::string>("-");
+    CLI::App* size = group.add_subcommand(
+        "size", "Print the size of the block that decoding INPUT needs, less its zero byte");
+    size->add_option("input", *input, "The file to read, or - for standard input")
+        ->capture_default_str();
+    size->callback([&action, input] {
+        action = [input]() -> int {
+            const auto text = readInput(*input);
+            if (!text) {
+                return kExitFailure;
+            }
+            const int bytes = calcDecodeLength(text->c_str(), text->size());
+            if (bytes < 0) {
+                return fail(*input + " is too large to decode");
+            }
+            std::cout << bytes << '\n';
+            return kExitOk;
+        };
+    });
+
+    auto lined = std::make_shared<std::string>("-");
+    CLI::App* multiline = group.add_subcommand(
+        "multiline",
+        "Print yes and exit 0 when the text of INPUT holds a line feed (it is then "
+        "decoded line by line), else no and exit 1");
+    multiline->add_option("input", *lined, "The file to read, or - for standard input")
+        ->capture_default_str();
+    multiline->footer("Exit status: 0 for yes, 1 for no, 2 on bad usage.");
+    multiline->callback([&action, lined] {
+        action = [lined]() -> int {
+            const auto text = readInput(*lined);
+            if (!text) {
+                return kExitFailure;
+            }
+            const bool yes = isStringContainNewLine(text->c_str());
+            std::cout << (yes ? "yes" : "no") << '\n';
+            return yes ? kExitOk : kExitFailure;
+        };
+    });
+}
+
 }  // namespace
 
 void addBase64Commands(CLI::App& app, Action& action) {
@@ -75,4 +119,6 @@ void addBase64Commands(CLI::App& app, Action& action) {
         ->callback([&action, decodePaths] {
             action = [decodePaths] { return decodeFile(*decodePaths); };
         });
+
+    addTextQuestions(*group, action);
 }

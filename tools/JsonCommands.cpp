@@ -1,5 +1,8 @@
 // Subcommands for the JSON member lookup of JsonManager.
 
+#include <json/reader.h>
+
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -7,6 +10,85 @@
 
 #include "CommandSupport.h"
 #include "JsonManager.h"
+
+namespace {
+
+// The JSON object in `text`, read with the same reader settings as the lookup, or nothing and a
+// message on standard error.
+std::optional<Json::Value> readObject(const std::string& text, const std::string& name) {
+    Json::Value root;
+    std::string errors;
+    bool parsed = false;
+    try {
+        const Json::CharReaderBuilder builder;
+        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+    } catch (const std::exception& error) {
+        // The reader throws instead of failing when the nesting passes its stack limit.
+        errors = error.what();
+    }
+    if (!parsed) {
+        errors.erase(errors.find_last_not_of(" \n") + 1);
+        fail(name + " is not JSON: " + errors);
+        return std::nullopt;
+    }
+    if (!root.isObject()) {
+        fail(name +
+             " holds no JSON object: json-member looks in one object (json-value also "
+             "takes an array of objects)");
+        return std::nullopt;
+    }
+    return root;
+}
+
+void addMember(CLI::App& app, Action& action) {
+    struct Options {
+        std::string member;
+        std::string input = "-";
+    };
+    auto options = std::make_shared<Options>();
+    CLI::App* command = app.add_subcommand(
+        "json-member",
+        "Print the text of the last member MEMBER (any case) of a JSON object, or "
+        "an empty line when it has none");
+    command->add_option("member", options->member, "The member name, compared without case")
+        ->required();
+    command->add_option("file", options->input, "The JSON object, or - for standard input")
+        ->capture_default_str();
+    command->callback([&action, options] {
+        action = [options]() -> int {
+            const std::optional<std::string> json = readInput(options->input);
+            if (!json) {
+                return kExitFailure;
+            }
+            const std::optional<Json::Value> object =
+                readObject(*json, options->input == "-" ? "standard input" : options->input);
+            if (!object) {
+                return kExitFailure;
+            }
+            std::cout << JsonManager().keyLookup(*object, options->member) << '\n';
+            return kExitOk;
+        };
+    });
+}
+
+void addInteger(CLI::App& app, Action& action) {
+    auto text = std::make_shared<std::string>();
+    CLI::App* command = app.add_subcommand(
+        "json-int",
+        "Print the integer at the start of TEXT as the JSON lookup reads a member; -1 "
+        "when there is none or it is out of int range (the reason goes to the system "
+        "log: see --log-stderr)");
+    command->add_option("text", *text, "The text to read")->required();
+    command->callback([&action, text] {
+        action = [text] {
+            std::cout << JsonManager().convertStrToVal(*text) << '\n';
+            return kExitOk;
+        };
+    });
+}
+
+}  // namespace
 
 void addJsonCommands(CLI::App& app, Action& action) {
     struct Options {
@@ -32,4 +114,6 @@ void addJsonCommands(CLI::App& app, Action& action) {
             return kExitOk;
         };
     });
+    addMember(app, action);
+    addInteger(app, action);
 }
