@@ -34,7 +34,8 @@ void addPropertyCommand(CLI::App& app, Action& action, const std::string& name,
 }
 
 std::string cannotRead(const Property& property) {
-    return "cannot read property " + property.property + " of application " + property.app;
+    return "cannot read property " + property.property + " of application " + property.app +
+           ": the vault's reason is in the system log (add --log-stderr to see it here)";
 }
 
 int getProperty(const Property& property) {
@@ -56,11 +57,15 @@ int setProperty(const Property& property) {
     const int status = CofrexManager(&json).setProperty(
         property.app.c_str(), property.property.c_str(), property.value.c_str());
     if (status == -1) {
-        return fail("the vault's administration tool did not run to its end");
+        return fail(
+            "the vault's administration tool did not run to its end: check that it is installed "
+            "and executable, and that the process may wait for its children");
     }
     if (status != 0) {
         return fail("the vault's administration tool failed with exit status " +
-                    std::to_string(status));
+                    std::to_string(status) +
+                    "; its messages are discarded, so run it by hand (cofrexadmin setproperty "
+                    "-app APP -property PROPERTY -value VALUE) to see why");
     }
     return kExitOk;
 }

@@ -13,9 +13,6 @@ int main(int argc, char** argv) {
     CLI::App app{"adminkit: calendar quarters, files, JSON, base64, RSA and vault properties"};
     app.set_version_flag("--version", ADMINKIT_VERSION);
     app.require_subcommand(1);
-    app.footer(
-        "Results go to standard output, errors to standard error. `adminkit SUBCOMMAND --help` "
-        "names a subcommand's inputs, outputs and exit statuses.");
     bool logToStderr = false;
     app.add_flag("--log-stderr", logToStderr,
                  "Copy the messages sent to the system log to standard error as well");
@@ -27,6 +24,10 @@ int main(int argc, char** argv) {
     addBase64Commands(app, action);
     addCofrexCommands(app, action);
     describeExitStatuses(app);
+    // Set last: subcommands take over their parent's footer when they are added.
+    app.footer(
+        "Results go to standard output, errors to standard error. `adminkit SUBCOMMAND --help` "
+        "names a subcommand's inputs, outputs and exit statuses.");
 
     try {
         app.parse(argc, argv);
