@@ -1,15 +1,14 @@
 #include "JsonManager.h"
 
-#include <json/reader.h>
 #include <json/writer.h>
 #include <syslog.h>
 
 #include <exception>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "JsonText.h"
 #include "UtilManager.h"
 
 namespace {
@@ -51,16 +50,7 @@ void JsonManager::parseJsonDataValue(const std::string& json, std::string member
 
     Json::Value root;
     std::string errors;
-    bool parsed = false;
-    try {
-        const Json::CharReaderBuilder builder;
-        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        parsed = reader->parse(json.data(), json.data() + json.size(), &root, &errors);
-    } catch (const std::exception& error) {
-        // The reader throws instead of failing when the nesting passes its stack limit.
-        errors = error.what();
-    }
-    if (!parsed) {
+    if (!parseJsonText(json, root, errors)) {
         syslog(LOG_ERR, "Could not parse json string! Error: %s", errors.c_str());
         return;
     }

@@ -1,8 +1,5 @@
 // Subcommands for the JSON member lookup of JsonManager.
 
-#include <json/reader.h>
-
-#include <exception>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -10,6 +7,7 @@
 
 #include "CommandSupport.h"
 #include "JsonManager.h"
+#include "JsonText.h"
 
 namespace {
 
@@ -18,16 +16,7 @@ namespace {
 std::optional<Json::Value> readObject(const std::string& text, const std::string& name) {
     Json::Value root;
     std::string errors;
-    bool parsed = false;
-    try {
-        const Json::CharReaderBuilder builder;
-        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-    } catch (const std::exception& error) {
-        // The reader throws instead of failing when the nesting passes its stack limit.
-        errors = error.what();
-    }
-    if (!parsed) {
+    if (!parseJsonText(text, root, errors)) {
         errors.erase(errors.find_last_not_of(" \n") + 1);
         fail(name + " is not JSON: " + errors);
         return std::nullopt;
