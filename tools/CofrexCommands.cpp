@@ -93,6 +93,7 @@ void addCofrexCommands(CLI::App& app, Action& action) {
                        setProperty);
     addPropertyCommand(app, action, "cofrex-value",
                        "Print the largest integer of the \"value\" members of the base64-encoded "
-                       "JSON document in a vault property",
+                       "JSON document in a vault property, 0 when none holds one; why a document "
+                       "or member was passed over goes to the system log (see --log-stderr)",
                        false, readValue);
 }

@@ -86,7 +86,10 @@ void addJsonCommands(CLI::App& app, Action& action) {
     };
     auto options = std::make_shared<Options>();
     CLI::App* lookup = app.add_subcommand(
-        "json-value", "Print the largest integer that MEMBER (any case) holds in a JSON document");
+        "json-value",
+        "Print the largest integer that MEMBER (any case) holds in a JSON document, 0 when none "
+        "does; why a document or member was passed over goes to the system log (see "
+        "--log-stderr)");
     lookup->add_option("member", options->member, "The member name, compared without case")
         ->required();
     lookup->add_option("file", options->input, "The JSON document, or - for standard input")
