@@ -13,6 +13,9 @@ set(CPACK_PACKAGE_NAME "adminkit")
 set(CPACK_PACKAGE_VENDOR "adminkit")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "${ADMINKIT_PACKAGE_CONTACT}")
+# Each package's description below starts with its own summary line. CPack puts the common
+# summary in front of it unless that is CPack's own default, so leave it at that default.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}_${PROJECT_VERSION}")
 set(CPACK_GENERATOR "DEB")
 set(CPACK_SOURCE_GENERATOR "")
