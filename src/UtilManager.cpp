@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <libgen.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,6 +70,16 @@ constexpr char kReadErrorMessage[] = "Error reading file\n";
 constexpr char kNoMemoryMessage[] = "Failed to allocate memory\n";
 
 enum class ReadResult { kOk, kNoMemory, kReadError, kTooLarge };
+
+// Whether the size that stat() gives for the open file `fd` is what it holds. sysfs gives every
+// file the size of a page, however much or little it holds.
+bool sizeIsKnown(int fd, const struct stat& info) {
+    if (!S_ISREG(info.st_mode) || info.st_size <= 0) {
+        return false;
+    }
+    struct statfs fileSystem;
+    return fstatfs(fd, &fileSystem) != 0 || fileSystem.f_type != SYSFS_MAGIC;
+}
 
 // Makes room in `block`, of `capacity` bytes, for one more byte after the `used` bytes and the
 // zero byte that follows them; new bytes are zeroed.
@@ -368,7 +380,7 @@ int UtilManager::readFile(char* path, unsigned char** buffer) {
         std::fputs(kReadErrorMessage, stderr);
         return -1;
     }
-    const bool knownSize = S_ISREG(info.st_mode) && info.st_size > 0;
+    const bool knownSize = sizeIsKnown(fileno(file.get()), info);
     if (knownSize && static_cast<unsigned long long>(info.st_size) > kMaxFileSize) {
         std::fputs(kReadErrorMessage, stderr);
         return -1;
@@ -382,7 +394,7 @@ int UtilManager::readFile(char* path, unsigned char** buffer) {
     size_t used = 0;
     const ReadResult result = readToEnd(file.get(), block, capacity, used);
     // A regular file that ends before its size said was cut short while it was read.
-    const bool cutShort = S_ISREG(info.st_mode) && used < static_cast<size_t>(info.st_size);
+    const bool cutShort = knownSize && used < static_cast<size_t>(info.st_size);
     switch (result) {
         case ReadResult::kNoMemory:
             std::fputs(kNoMemoryMessage, stderr);

@@ -226,6 +226,17 @@ TEST_F(UtilManagerFileTest, ReadsFilesWithoutAKnownSizeToTheirEnd) {
     EXPECT_EQ(proc.size, static_cast<int>(cmdline.size()));
     EXPECT_EQ(proc.data, cmdline + '\0');
 
+    // sysfs files claim a size of one page whatever they hold.
+    const char* const sysfsFile = "/sys/devices/system/cpu/possible";
+    if (access(sysfsFile, R_OK) == 0) {
+        const std::string cpus = slurp(sysfsFile);
+        ASSERT_FALSE(cpus.empty());
+        const ReadOutcome sysfs = readWith(sysfsFile);
+        EXPECT_EQ(sysfs.size, static_cast<int>(cpus.size()));
+        EXPECT_EQ(sysfs.data, cpus + '\0');
+        EXPECT_EQ(sysfs.err, "");
+    }
+
     // A pipe, with more than fits in the pipe's buffer or the first block.
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
