@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
 
 namespace {
@@ -310,6 +311,42 @@ Replace replace(const std::string& target, const struct stat* old, const char* c
     return replaceAtomically(Staging::kNamed, target, old, content, length);
 }
 
+// The work of writeFile() on arguments that are present.
+void writeContents(const char* content, const char* path) {
+    // Create the file's directory when it is missing: one level, and the write below simply
+    // fails when that was not enough.
+    const std::string directory = directoryOf(path);
+    struct stat info;
+    if (stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        (void)mkdir(directory.c_str(), 0750);
+    }
+
+    const size_t length = std::strlen(content);
+    const std::string target = resolveLinks(path);
+    // Opening the existing file for writing asks for exactly the access a write in place needs,
+    // so a file the caller may not write is never replaced.
+    Fd existing(open(target.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!existing.valid()) {
+        if (errno == ENOENT && replace(target, nullptr, content, length) == Replace::kCannotStage) {
+            writeInPlace(target, O_CREAT | O_TRUNC, content, length);
+        }
+        return;
+    }
+    if (fstat(existing.get(), &info) != 0) {
+        return;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        // A device or a FIFO is written through, never replaced.
+        (void)writeAll(existing.get(), content, length);
+        return;
+    }
+    // A file with other hard links is shared with them, so it is changed in place too.
+    if (info.st_nlink != 1 || replace(target, &info, content, length) == Replace::kCannotStage) {
+        existing.reset();
+        writeInPlace(target, O_TRUNC, content, length);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Calendar
 
@@ -428,37 +465,11 @@ void UtilManager::writeFile(const char* content, const char* path) {
     if (content == nullptr || path == nullptr || *path == '\0') {
         return;
     }
-    // Create the file's directory when it is missing: one level, and the write below simply
-    // fails when that was not enough.
-    const std::string directory = directoryOf(path);
-    struct stat info;
-    if (stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        (void)mkdir(directory.c_str(), 0750);
-    }
-
-    const size_t length = std::strlen(content);
-    const std::string target = resolveLinks(path);
-    // Opening the existing file for writing asks for exactly the access a write in place needs,
-    // so a file the caller may not write is never replaced.
-    Fd existing(open(target.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!existing.valid()) {
-        if (errno == ENOENT && replace(target, nullptr, content, length) == Replace::kCannotStage) {
-            writeInPlace(target, O_CREAT | O_TRUNC, content, length);
-        }
-        return;
-    }
-    if (fstat(existing.get(), &info) != 0) {
-        return;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        // A device or a FIFO is written through, never replaced.
-        (void)writeAll(existing.get(), content, length);
-        return;
-    }
-    // A file with other hard links is shared with them, so it is changed in place too.
-    if (info.st_nlink != 1 || replace(target, &info, content, length) == Replace::kCannotStage) {
-        existing.reset();
-        writeInPlace(target, O_TRUNC, content, length);
+    try {
+        writeContents(content, path);
+    } catch (const std::exception&) {
+        // Memory ran out for a copy of the path: the file keeps its old contents and no
+        // temporary file is left behind.
     }
 }
 

@@ -4,12 +4,10 @@
 #include <openssl/bio.h>
 #include <openssl/buffer.h>
 #include <openssl/evp.h>
-#include <sys/resource.h>
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <string>
 
@@ -317,20 +315,6 @@ TEST(Base64Decode, GivesWhatTheFilterGives) {
 #if defined(__SANITIZE_ADDRESS__)
 #define ADMINKIT_ASAN 1
 #endif
-
-// Leaves the process only a little more address space than it uses now.
-void limitAddressSpace() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    unsigned long kib = 0;
-    while (status >> key && key != "VmSize:") {
-        status.ignore(LONG_MAX, '\n');
-    }
-    status >> kib;
-    const rlim_t limit = (kib + 4096) * 1024;
-    const rlimit rl = {limit, limit};
-    setrlimit(RLIMIT_AS, &rl);
-}
 
 TEST(Base64DeathTest, EndsTheProcessWhenMemoryRunsOut) {
     // Each child starts afresh; under AddressSanitizer it is told to return null from a failed

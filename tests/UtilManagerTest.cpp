@@ -438,6 +438,27 @@ TEST_F(UtilManagerFileTest, FailedOrInterruptedWriteKeepsTheOldFile) {
     }
 }
 
+TEST_F(UtilManagerFileTest, WriteThatRunsOutOfMemoryReportsNothing) {
+    if (kAddressSanitizer) {
+        GTEST_SKIP() << "the sanitizer's allocator does not fail under an address-space limit";
+    }
+    // A path too long to copy once the address space is nearly used up.
+    const std::string path = dir.file(std::string(64 << 20, 'p'));
+    const int status = statusOfChild([&] {
+        try {
+            const std::string err = stderrOf([&] {
+                limitAddressSpace();
+                UtilManager().writeFile("x", path.c_str());
+            });
+            _exit(err.empty() ? 0 : 1);
+        } catch (...) {
+            _exit(2);
+        }
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(listing(dir.path()).empty());
+}
+
 TEST_F(UtilManagerFileTest, WriteIgnoresMissingArguments) {
     spit(dir.file("f"), "old");
     UtilManager util;

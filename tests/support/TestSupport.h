@@ -60,3 +60,7 @@ class TempDirTest : public ::testing::Test {
 std::string slurp(const std::string& path);
 // Creates or replaces the file at `path` with `contents`; fails the current test on error.
 void spit(const std::string& path, const std::string& contents);
+
+// Leaves the process only a little more address space than it uses now, so that a large
+// allocation fails.
+void limitAddressSpace();
