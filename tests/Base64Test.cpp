@@ -140,10 +140,16 @@ TEST(CalcDecodeLength, CountsThreeQuartersLessVisiblePadding) {
         unsigned long length;
         int expected;
     } cases[] = {
-        {"TWFu", 4, 3}, {"TWE=", 4, 2}, {"TQ==", 4, 1},     {"TQ==\n", 5, 3},   {"", 0, 0},
-        {"=", 1, 0},    {"==", 2, 0},   {"TWFuTWFu", 8, 6}, {"TWFuTWE=", 6, 4},  // only the first
-                                                                                 // `length`
-                                                                                 // characters count
+        {"TWFu", 4, 3},
+        {"TWE=", 4, 2},
+        {"TQ==", 4, 1},
+        {"TQ==\n", 5, 3},
+        {"", 0, 0},
+        {"=", 1, 0},
+        {"==", 2, 0},
+        {"TWFuTWFu", 8, 6},
+        // Only the first `length` characters count.
+        {"TWFuTWE=", 6, 4},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(calcDecodeLength(c.text, c.length), c.expected) << c.text << " " << c.length;
