@@ -313,24 +313,15 @@ TEST(Base64Decode, GivesWhatTheFilterGives) {
     EXPECT_GT(compared, 10000);
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ADMINKIT_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define ADMINKIT_ASAN 1
-#endif
-
 TEST(Base64DeathTest, EndsTheProcessWhenMemoryRunsOut) {
     // Each child starts afresh; under AddressSanitizer it is told to return null from a failed
     // allocation, as the C library does, instead of reporting it.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-#ifdef ADMINKIT_ASAN
     const char* asanOptions = std::getenv("ASAN_OPTIONS");
     const std::string saved = asanOptions != nullptr ? asanOptions : "";
-    setenv("ASAN_OPTIONS", (saved + ":allocator_may_return_null=1").c_str(), 1);
-#endif
+    if (kAddressSanitizer) {
+        setenv("ASAN_OPTIONS", (saved + ":allocator_may_return_null=1").c_str(), 1);
+    }
     const std::string data(48 << 20, 'x');
     EXPECT_EXIT(
         {
@@ -346,9 +337,9 @@ TEST(Base64DeathTest, EndsTheProcessWhenMemoryRunsOut) {
             base64Decode(text.c_str(), text.size(), &bytes);
         },
         ::testing::ExitedWithCode(1), ::testing::Eq(std::string("Failed to allocate memory\n")));
-#ifdef ADMINKIT_ASAN
-    setenv("ASAN_OPTIONS", saved.c_str(), 1);
-#endif
+    if (kAddressSanitizer) {
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    }
 }
 
 }  // namespace

@@ -22,21 +22,7 @@
 
 #include "TestSupport.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ADMINKIT_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ADMINKIT_TEST_ASAN 1
-#endif
-#endif
-
 namespace {
-
-#ifdef ADMINKIT_TEST_ASAN
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 // What readFile handed back, copied out so that the block can be released at once.
 struct ReadOutcome {
