@@ -80,11 +80,16 @@ class ScopedUmask {
     mode_t saved_;
 };
 
-// Runs `action` in a child process and returns its wait status.
+// Runs `action` in a child process and returns its wait status; an exception ends the child
+// with status 2, so that it never runs on into the rest of the test.
 int statusOfChild(const std::function<void()>& action) {
     const pid_t child = fork();
     if (child == 0) {
-        action();
+        try {
+            action();
+        } catch (...) {
+            _exit(2);
+        }
         _exit(0);
     }
     int status = 0;
@@ -431,15 +436,11 @@ TEST_F(UtilManagerFileTest, WriteThatRunsOutOfMemoryReportsNothing) {
     // A path too long to copy once the address space is nearly used up.
     const std::string path = dir.file(std::string(64 << 20, 'p'));
     const int status = statusOfChild([&] {
-        try {
-            const std::string err = stderrOf([&] {
-                limitAddressSpace();
-                UtilManager().writeFile("x", path.c_str());
-            });
-            _exit(err.empty() ? 0 : 1);
-        } catch (...) {
-            _exit(2);
-        }
+        const std::string err = stderrOf([&] {
+            limitAddressSpace();
+            UtilManager().writeFile("x", path.c_str());
+        });
+        _exit(err.empty() ? 0 : 1);
     });
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_TRUE(listing(dir.path()).empty());
