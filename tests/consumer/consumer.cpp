@@ -43,7 +43,7 @@ struct KeyDeleter {
 std::string bioText(BIO* bio) {
     char* data = nullptr;
     const long size = BIO_get_mem_data(bio, &data);
-    return std::string(data, static_cast<size_t>(size));
+    return size > 0 ? std::string(data, static_cast<size_t>(size)) : std::string();
 }
 
 // A fresh key pair as PEM texts: the public key as SubjectPublicKeyInfo, the private key in the
