@@ -1,10 +1,12 @@
-# The front door: `make run` shows what the library does, `make test` runs the test suite.
-# Both install any missing Debian packages first (as root; otherwise they say what to install).
+# The front door: `make run` shows what the library does, `make test` runs the test suite,
+# and `make fuzz` runs every fuzz target for FUZZ_SECONDS.
+# All of them install any missing Debian packages first (as root; otherwise they say what to install).
 
 PRESET ?= dev
 BUILD_DIR := build/$(PRESET)
+FUZZ_SECONDS ?= 600
 
-.PHONY: all deps build run test asan clean
+.PHONY: all deps build run test asan fuzz clean
 
 all: build
 
@@ -23,6 +25,10 @@ test: build
 
 asan:
 	@$(MAKE) --no-print-directory test PRESET=asan
+
+fuzz:
+	@$(MAKE) --no-print-directory build PRESET=fuzz
+	@scripts/fuzz build/fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build
