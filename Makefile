@@ -1,12 +1,12 @@
 # The front door: `make run` shows what the library does, `make test` runs the test suite,
-# and `make fuzz` runs every fuzz target for FUZZ_SECONDS.
+# `make fuzz` fuzzes every target (FUZZ_SECONDS each) and `make bench` runs the benchmarks.
 # All of them install any missing Debian packages first (as root; otherwise they say what to install).
 
 PRESET ?= dev
 BUILD_DIR := build/$(PRESET)
 FUZZ_SECONDS ?= 600
 
-.PHONY: all deps build run test asan fuzz clean
+.PHONY: all deps build run test asan fuzz bench clean
 
 all: build
 
@@ -29,6 +29,10 @@ asan:
 fuzz:
 	@$(MAKE) --no-print-directory build PRESET=fuzz
 	@scripts/fuzz build/fuzz $(FUZZ_SECONDS)
+
+bench:
+	@$(MAKE) --no-print-directory build PRESET=bench
+	@build/bench/bench/adminkit_bench
 
 clean:
 	rm -rf build

@@ -1,0 +1,204 @@
+// base64Encode and base64Decode against OpenSSL's block codec on the same bytes, and the peak
+// memory of one large encode.
+
+#include <openssl/evp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Base64.h"
+#include "BenchSupport.h"
+
+namespace {
+
+constexpr size_t kKiB = 1024;
+constexpr size_t kMiB = 1024 * kKiB;
+
+std::vector<unsigned char> randomBytes(size_t size) {
+    std::vector<unsigned char> bytes(size);
+    std::mt19937_64 generator(size);
+    for (auto& byte : bytes) {
+        byte = static_cast<unsigned char>(generator());
+    }
+    return bytes;
+}
+
+// The block codec's text for `bytes`, which is also what base64Encode() must give.
+std::string blockEncoded(const std::vector<unsigned char>& bytes) {
+    std::string text((bytes.size() + 2) / 3 * 4 + 1, '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
+                                        static_cast<int>(bytes.size()));
+    text.resize(static_cast<size_t>(written));
+    return text;
+}
+
+std::string sizeName(size_t size) {
+    return size >= kMiB ? std::to_string(size / kMiB) + " MiB"
+                        : std::to_string(size / kKiB) + " KiB";
+}
+
+// The time of one call of `code`, which allocates its result and releases it.
+BenchFunction timed(size_t bytesPerCall, std::function<void()> code) {
+    return [bytesPerCall, code](benchmark::State& state) {
+        for (auto _ : state) {
+            code();
+        }
+        state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytesPerCall));
+    };
+}
+
+// The block codec alone, writing into a block that it reuses and that is already resident.
+BenchFunction codecAlone(size_t bytesPerCall, size_t outputSize,
+                         std::function<void(unsigned char*)> code) {
+    return [bytesPerCall, outputSize, code](benchmark::State& state) {
+        std::vector<unsigned char> output(outputSize);
+        for (auto _ : state) {
+            code(output.data());
+            benchmark::ClobberMemory();
+        }
+        state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytesPerCall));
+    };
+}
+
+// Two references for each direction: the same job done with the block codec (a new block per
+// call, as base64Encode() and base64Decode() hand out), and, from 1 MiB on, the codec alone.
+void addSize(size_t size) {
+    const auto bytes = std::make_shared<std::vector<unsigned char>>(randomBytes(size));
+    const auto text = std::make_shared<std::string>(blockEncoded(*bytes));
+    const bool large = size >= kMiB;
+    const double limit = large ? 1.25 : 0;
+    const std::string note = large ? "<= 1.25 (>= 0.8 of its throughput)" : "(none)";
+    const size_t encodedSize = text->size() + 1;
+    const size_t decodedSize = text->size() / 4 * 3 + 1;
+    const auto* chars = reinterpret_cast<const unsigned char*>(text->data());
+    const int inputLength = static_cast<int>(bytes->size());
+    const int textLength = static_cast<int>(text->size());
+
+    const BenchFunction encode = timed(size, [bytes] {
+        std::free(const_cast<char*>(base64Encode(bytes->data(), bytes->size())));
+    });
+    const BenchFunction decode = timed(size, [text] {
+        unsigned char* decoded = nullptr;
+        benchmark::DoNotOptimize(base64Decode(text->c_str(), text->size(), &decoded));
+        std::free(decoded);
+    });
+    const auto encodeCodec = [bytes, inputLength](unsigned char* out) {
+        benchmark::DoNotOptimize(EVP_EncodeBlock(out, bytes->data(), inputLength));
+    };
+    const auto decodeCodec = [text, chars, textLength](unsigned char* out) {
+        benchmark::DoNotOptimize(EVP_DecodeBlock(out, chars, textLength));
+    };
+    const auto sameJob = [](size_t outputSize, std::function<void(unsigned char*)> code) {
+        return [outputSize, code] {
+            std::unique_ptr<unsigned char, void (*)(void*)> out(
+                static_cast<unsigned char*>(std::malloc(outputSize)), std::free);
+            code(out.get());
+        };
+    };
+
+    std::vector<benchmark::internal::Benchmark*> all;
+    const auto add = [&](const Figure& figure, BenchFunction ours, BenchFunction reference) {
+        const auto pair = addFigure(figure, std::move(ours), std::move(reference));
+        all.push_back(pair.first);
+        all.push_back(pair.second);
+    };
+    const std::string name = sizeName(size);
+    add({"base64Encode " + name, "malloc + EVP_EncodeBlock + free", limit, note}, encode,
+        timed(size, sameJob(encodedSize, encodeCodec)));
+    add({"base64Decode " + name, "malloc + EVP_DecodeBlock + free", limit, note}, decode,
+        timed(size, sameJob(decodedSize, decodeCodec)));
+    if (large) {
+        add({"base64Encode " + name + ", codec alone", "EVP_EncodeBlock into a resident block",
+             limit, note},
+            encode, codecAlone(size, encodedSize, encodeCodec));
+        add({"base64Decode " + name + ", codec alone", "EVP_DecodeBlock into a resident block",
+             limit, note},
+            decode, codecAlone(size, decodedSize, decodeCodec));
+    }
+    for (auto* benchmark : all) {
+        benchmark->Unit(large ? benchmark::kMillisecond : benchmark::kMicrosecond);
+    }
+}
+
+size_t statusField(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const size_t length = std::strlen(field);
+    while (std::getline(status, line)) {
+        if (line.compare(0, length, field) == 0) {
+            return std::stoul(line.substr(length + 1)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// How far one encode of `size` bytes raises the process's peak resident set above what it held
+// with the input in place. Measured in a child, whose peak can be reset without disturbing this
+// process; returns 0 when it cannot be measured.
+size_t encodePeakAboveInput(size_t size) {
+    int report[2];
+    if (pipe(report) != 0) {
+        return 0;
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        const std::vector<unsigned char> bytes = randomBytes(size);
+        size_t above = 0;
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";  // resets VmHWM to the present VmRSS
+        reset.close();
+        if (reset) {
+            const size_t before = statusField("VmRSS:");
+            const char* encoded = base64Encode(bytes.data(), bytes.size());
+            const size_t peak = statusField("VmHWM:");
+            std::free(const_cast<char*>(encoded));
+            above = peak > before ? peak - before : 0;
+        }
+        const ssize_t written = write(report[1], &above, sizeof above);
+        _exit(written == static_cast<ssize_t>(sizeof above) ? 0 : 1);
+    }
+    close(report[1]);
+    size_t above = 0;
+    if (child < 0 || read(report[0], &above, sizeof above) != static_cast<ssize_t>(sizeof above)) {
+        above = 0;
+    }
+    close(report[0]);
+    if (child > 0) {
+        waitpid(child, nullptr, 0);
+    }
+    return above;
+}
+
+}  // namespace
+
+void addBase64Benchmarks() {
+    for (const size_t size : {kKiB, kMiB, 64 * kMiB}) {
+        addSize(size);
+    }
+
+    const size_t size = 64 * kMiB;
+    const size_t output = (size + 2) / 3 * 4 + 1;
+    const size_t above = encodePeakAboveInput(size);
+    char line[200];
+    if (above == 0) {
+        std::snprintf(line, sizeof line, "%-34s %s", "base64Encode 64 MiB peak memory",
+                      "not measured (no /proc/self/clear_refs)");
+    } else {
+        const double limit = static_cast<double>(output + kMiB);
+        std::snprintf(line, sizeof line,
+                      "%-34s %9.1f MiB above the input; target <= output + 1 MiB = %.1f MiB  %s",
+                      "base64Encode 64 MiB peak memory", static_cast<double>(above) / kMiB,
+                      limit / kMiB, static_cast<double>(above) <= limit ? "met" : "MISSED");
+    }
+    addTableLine(line);
+}
