@@ -18,6 +18,10 @@ adminkit_require(OpenSSL_FOUND libssl-dev "OpenSSL's libcrypto")
 pkg_check_modules(JSONCPP QUIET IMPORTED_TARGET jsoncpp)
 adminkit_require(JSONCPP_FOUND libjsoncpp-dev "jsoncpp")
 
+# The store of the stand-in vault platform.
+find_package(SQLite3)
+adminkit_require(SQLite3_FOUND libsqlite3-dev "SQLite")
+
 if(ADMINKIT_BUILD_TOOLS)
     find_package(CLI11 CONFIG QUIET)
     adminkit_require(CLI11_FOUND libcli11-dev "CLI11")

@@ -6,7 +6,7 @@ class JsonManager;
 // vault's client library and sets them through its administration tool. Failures are logged to
 // the system log.
 class CofrexManager {
-public:
+  public:
     // The member that retrieveCofrexValue() looks up in a property's JSON document.
     static constexpr const char* kValueMemberName = "value";
 
@@ -20,13 +20,18 @@ public:
 
     // Reads a property holding a base64-encoded JSON document and sets `value` to the largest
     // integer of its "value" members (never below 0) and `length` to the length of the stored,
-    // encoded text. Both are 0 when the property cannot be read.
+    // encoded text. Both are 0 when the property cannot be read or is empty. Reads no further
+    // than the length the vault gives, releases every block, and logs what retrieveCofrex() and
+    // JsonManager::parseJsonDataValue() log.
     void retrieveCofrexValue(const char* app, const char* property, int& value, int& length);
 
     // Stores `value` as property `property` of application `app` with the vault's administration
-    // tool and returns the tool's exit status, or -1 when it could not be run to its end.
+    // tool, run without a shell and with standard input, output and error on /dev/null, and
+    // returns the tool's exit status (0 to 255). Returns -1 when the tool cannot be started, ends
+    // on a signal or cannot be waited for (the caller ignores SIGCHLD), or an argument is null.
+    // Logs nothing.
     int setProperty(const char* app, const char* property, const char* value);
 
-private:
+  private:
     JsonManager* jsonManager_;
 };

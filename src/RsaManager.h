@@ -9,7 +9,7 @@ extern int padding;
 // afresh and releases it before returning. `out` must hold at least the key's modulus size in
 // bytes (256 for a 2048-bit key); it is not terminated. The class holds no state.
 class RsaManager {
-public:
+  public:
     // Parses `key` as a PEM public key (SubjectPublicKeyInfo, "BEGIN PUBLIC KEY") when `isPublic`
     // is non-zero, or as an unencrypted PEM RSA private key ("BEGIN PRIVATE KEY" or
     // "BEGIN RSA PRIVATE KEY") otherwise. Returns the key, which the caller releases with
@@ -28,7 +28,9 @@ public:
     // reasons on the error queue. A negative `dataLength`, a null `out`, or a null `data` with a
     // non-zero length also fail silently, before OpenSSL sees them.
     int public_encrypt(unsigned char* data, int dataLength, unsigned char* key, unsigned char* out);
-    int private_decrypt(unsigned char* data, int dataLength, unsigned char* key, unsigned char* out);
-    int private_encrypt(unsigned char* data, int dataLength, unsigned char* key, unsigned char* out);
+    int private_decrypt(unsigned char* data, int dataLength, unsigned char* key,
+                        unsigned char* out);
+    int private_encrypt(unsigned char* data, int dataLength, unsigned char* key,
+                        unsigned char* out);
     int public_decrypt(unsigned char* data, int dataLength, unsigned char* key, unsigned char* out);
 };

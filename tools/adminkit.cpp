@@ -22,6 +22,7 @@ int main(int argc, char** argv) {
     addJsonCommands(app, action);
     addRsaCommands(app, action);
     addBase64Commands(app, action);
+    addCofrexCommands(app, action);
 
     try {
         app.parse(argc, argv);

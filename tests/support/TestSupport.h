@@ -29,14 +29,14 @@ void clearSyslog();
 
 // A fixture that starts every test with an empty captured system log.
 class SyslogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { clearSyslog(); }
 };
 
 // A new directory under $TMPDIR (or /tmp) that is removed with everything in it when the object
 // goes out of scope.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -46,13 +46,13 @@ public:
     // `path()` + "/" + `name`.
     std::string file(const std::string& name) const;
 
-private:
+  private:
     std::string path_;
 };
 
 // A fixture with a fresh temporary directory for each test.
 class TempDirTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
 };
 

@@ -1,0 +1,231 @@
+// The stand-in vault: the client calls of cofrex.h and the write used by cofrexadmin, over one
+// SQLite database. Every access waits for a concurrent writer instead of failing, and every write
+// is one immediate transaction, so that writers running at once queue up and lose nothing.
+
+#include "CofrexStore.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "cofrex.h"
+
+namespace {
+
+// How long an access waits for another process's write before it gives up.
+constexpr int kBusyTimeoutMs = 30000;
+
+constexpr const char* kDefaultStoreUnderHome = "/.local/share/cofrex/store.db";
+
+constexpr const char* kCreateSchema =
+    "CREATE TABLE IF NOT EXISTS property ("
+    " app TEXT NOT NULL, name TEXT NOT NULL, value BLOB NOT NULL,"
+    " PRIMARY KEY (app, name)) WITHOUT ROWID";
+
+constexpr const char* kUpsert =
+    "INSERT INTO property (app, name, value) VALUES (?1, ?2, ?3)"
+    " ON CONFLICT (app, name) DO UPDATE SET value = excluded.value";
+
+// One row whatever is stored: the value or NULL, and whether the application has any property.
+constexpr const char* kLookup =
+    "SELECT (SELECT value FROM property WHERE app = ?1 AND name = ?2),"
+    " EXISTS (SELECT 1 FROM property WHERE app = ?1)";
+
+struct CloseDatabase {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+};
+using Database = std::unique_ptr<sqlite3, CloseDatabase>;
+
+struct FinalizeStatement {
+    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+bool isName(const char* name) {
+    return name != nullptr && *name != '\0';
+}
+
+// The value of environment variable `name`, or null when it is unset or empty.
+const char* setting(const char* name) {
+    const char* value = std::getenv(name);
+    return isName(value) ? value : nullptr;
+}
+
+// Creates the directories of the default store below `home`, private to the user. Failures are
+// left to the opening of the store to report.
+void makeDefaultStoreDirectories(const char* home) {
+    const std::string below = kDefaultStoreUnderHome;
+    for (size_t slash = below.find('/', 1); slash != std::string::npos;
+         slash = below.find('/', slash + 1)) {
+        mkdir((home + below.substr(0, slash)).c_str(), 0700);
+    }
+}
+
+Database openStore(const std::string& path, bool forWriting, std::string& detail) {
+    if (path.empty()) {
+        detail = "neither COFREX_STORE nor HOME is set";
+        return nullptr;
+    }
+    if (forWriting) {
+        if (setting("COFREX_STORE") == nullptr) {
+            makeDefaultStoreDirectories(setting("HOME"));
+        }
+        // Created here rather than by SQLite so that the file is the user's alone from the
+        // start; SQLite gives its journal the same mode.
+        const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            detail = path + ": " + std::strerror(errno);
+            return nullptr;
+        }
+        close(fd);
+    }
+    sqlite3* raw = nullptr;
+    const int flags = forWriting ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    Database db(raw);
+    if (rc != SQLITE_OK) {
+        detail = path + ": " + (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc));
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+    return db;
+}
+
+Statement prepare(sqlite3* db, const char* sql) {
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &statement, nullptr);
+    return Statement(statement);
+}
+
+unsigned int readProperty(const char* app, const char* property, char** value, int* length) {
+    std::string detail;
+    Database db = openStore(cofrex::storePath(), false, detail);
+    if (!db) {
+        return COFREX_E_STORE_UNAVAILABLE;
+    }
+    Statement lookup = prepare(db.get(), kLookup);
+    if (!lookup || sqlite3_bind_text(lookup.get(), 1, app, -1, SQLITE_STATIC) != SQLITE_OK ||
+        sqlite3_bind_text(lookup.get(), 2, property, -1, SQLITE_STATIC) != SQLITE_OK ||
+        sqlite3_step(lookup.get()) != SQLITE_ROW) {
+        return COFREX_E_STORE_UNAVAILABLE;
+    }
+    if (sqlite3_column_type(lookup.get(), 0) == SQLITE_NULL) {
+        return sqlite3_column_int(lookup.get(), 1) != 0 ? COFREX_E_NO_PROPERTY
+                                                        : COFREX_E_NO_APPLICATION;
+    }
+    const void* bytes = sqlite3_column_blob(lookup.get(), 0);
+    const int size = sqlite3_column_bytes(lookup.get(), 0);
+    if (size < 0 || (bytes == nullptr && size > 0)) {
+        return COFREX_E_NO_MEMORY;
+    }
+    char* block = static_cast<char*>(std::malloc(static_cast<size_t>(size) + 1));
+    if (block == nullptr) {
+        return COFREX_E_NO_MEMORY;
+    }
+    if (size > 0) {
+        std::memcpy(block, bytes, static_cast<size_t>(size));
+    }
+    block[size] = '\0';
+    *value = block;
+    *length = size;
+    return COFREX_OK;
+}
+
+}  // namespace
+
+namespace cofrex {
+
+std::string storePath() {
+    if (const char* configured = setting("COFREX_STORE")) {
+        return configured;
+    }
+    if (const char* home = setting("HOME")) {
+        return std::string(home) + kDefaultStoreUnderHome;
+    }
+    return {};
+}
+
+unsigned int writeProperty(const char* app, const char* property, const char* value,
+                           std::string& detail) {
+    if (!isName(app) || !isName(property) || value == nullptr) {
+        return COFREX_E_BAD_ARGUMENT;
+    }
+    Database db = openStore(storePath(), true, detail);
+    if (!db) {
+        return COFREX_E_STORE_UNAVAILABLE;
+    }
+    auto fail = [&] {
+        detail = sqlite3_errmsg(db.get());
+        sqlite3_exec(db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+        return COFREX_E_STORE_UNAVAILABLE;
+    };
+    // IMMEDIATE takes the write lock at once, through the busy timeout, so that two writers
+    // never both hold a read lock and wait for each other.
+    if (sqlite3_exec(db.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db.get(), kCreateSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return fail();
+    }
+    Statement upsert = prepare(db.get(), kUpsert);
+    if (!upsert || sqlite3_bind_text(upsert.get(), 1, app, -1, SQLITE_STATIC) != SQLITE_OK ||
+        sqlite3_bind_text(upsert.get(), 2, property, -1, SQLITE_STATIC) != SQLITE_OK ||
+        sqlite3_bind_blob64(upsert.get(), 3, value, std::strlen(value), SQLITE_STATIC) !=
+            SQLITE_OK ||
+        sqlite3_step(upsert.get()) != SQLITE_DONE) {
+        return fail();
+    }
+    upsert.reset();
+    if (sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        return fail();
+    }
+    return COFREX_OK;
+}
+
+}  // namespace cofrex
+
+extern "C" {
+
+unsigned int cofrex_getProperty_blocking_s(const char* app, const char* property, char** value,
+                                           int* length) {
+    if (value == nullptr || length == nullptr) {
+        return COFREX_E_BAD_ARGUMENT;
+    }
+    *value = nullptr;
+    *length = 0;
+    if (!isName(app) || !isName(property)) {
+        return COFREX_E_BAD_ARGUMENT;
+    }
+    try {
+        return readProperty(app, property, value, length);
+    } catch (const std::exception&) {
+        return COFREX_E_NO_MEMORY;
+    }
+}
+
+const char* cofrex_get_ErrorMessage(unsigned int status) {
+    switch (status) {
+        case COFREX_OK:
+            return "success";
+        case COFREX_E_NO_APPLICATION:
+            return "no such application";
+        case COFREX_E_NO_PROPERTY:
+            return "no such property";
+        case COFREX_E_STORE_UNAVAILABLE:
+            return "store unavailable";
+        case COFREX_E_BAD_ARGUMENT:
+            return "bad argument";
+        case COFREX_E_NO_MEMORY:
+            return "out of memory";
+        default:
+            return "unknown error";
+    }
+}
+
+}  // extern "C"

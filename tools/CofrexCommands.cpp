@@ -1,0 +1,93 @@
+// Subcommands for the vault properties of CofrexManager.
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "CofrexManager.h"
+#include "CommandSupport.h"
+#include "JsonManager.h"
+
+namespace {
+
+struct Property {
+    std::string app;
+    std::string property;
+    std::string value;
+};
+
+// Adds a subcommand taking APP and PROPERTY (and VALUE when `takesValue`) whose work is `run`.
+void addPropertyCommand(CLI::App& app, Action& action, const std::string& name,
+                        const std::string& description, bool takesValue,
+                        int (*run)(const Property&)) {
+    auto property = std::make_shared<Property>();
+    CLI::App* command = app.add_subcommand(name, description);
+    command->add_option("app", property->app, "The application")->required();
+    command->add_option("property", property->property, "The property")->required();
+    if (takesValue) {
+        command->add_option("value", property->value, "The value (after -- when it starts with -)")
+            ->required();
+    }
+    command->callback(
+        [&action, property, run] { action = [property, run] { return run(*property); }; });
+}
+
+std::string cannotRead(const Property& property) {
+    return "cannot read property " + property.property + " of application " + property.app;
+}
+
+int getProperty(const Property& property) {
+    JsonManager json;
+    char* value = nullptr;
+    int length = 0;
+    CofrexManager(&json).retrieveCofrex(property.app.c_str(), property.property.c_str(), &value,
+                                        &length);
+    const std::unique_ptr<char, decltype(&std::free)> owned(value, &std::free);
+    if (value == nullptr) {
+        return fail(cannotRead(property));
+    }
+    std::cout.write(value, static_cast<std::streamsize>(length)).put('\n').flush();
+    return kExitOk;
+}
+
+int setProperty(const Property& property) {
+    JsonManager json;
+    const int status = CofrexManager(&json).setProperty(
+        property.app.c_str(), property.property.c_str(), property.value.c_str());
+    if (status == -1) {
+        return fail("the vault's administration tool did not run to its end");
+    }
+    if (status != 0) {
+        return fail("the vault's administration tool failed with exit status " +
+                    std::to_string(status));
+    }
+    return kExitOk;
+}
+
+int readValue(const Property& property) {
+    JsonManager json;
+    int value = 0;
+    int length = 0;
+    CofrexManager(&json).retrieveCofrexValue(property.app.c_str(), property.property.c_str(), value,
+                                             length);
+    if (length == 0) {
+        return fail(cannotRead(property));
+    }
+    std::cout << value << '\n';
+    return kExitOk;
+}
+
+}  // namespace
+
+void addCofrexCommands(CLI::App& app, Action& action) {
+    addPropertyCommand(app, action, "cofrex-get", "Print the value of a vault property", false,
+                       getProperty);
+    addPropertyCommand(app, action, "cofrex-set",
+                       "Set a vault property with the vault's administration tool", true,
+                       setProperty);
+    addPropertyCommand(app, action, "cofrex-value",
+                       "Print the largest integer of the \"value\" members of the base64-encoded "
+                       "JSON document in a vault property",
+                       false, readValue);
+}
