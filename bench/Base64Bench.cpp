@@ -46,63 +46,84 @@ std::string sizeName(size_t size) {
                         : std::to_string(size / kKiB) + " KiB";
 }
 
+// Random bytes and the block codec's text for them.
+struct Coded {
+    std::vector<unsigned char> bytes;
+    std::string text;
+};
+using CodedFixture = std::shared_ptr<Fixture<Coded>>;
+using Code = std::function<void(const Coded&, unsigned char* out)>;
+
 // The time of one call of `code`, which allocates its result and releases it.
-BenchFunction timed(size_t bytesPerCall, std::function<void()> code) {
-    return [bytesPerCall, code](benchmark::State& state) {
+BenchFunction timed(const CodedFixture& fixture, std::function<void(const Coded&)> code) {
+    return [fixture, code](benchmark::State& state) {
+        const Coded& coded = fixture->get();
         for (auto _ : state) {
-            code();
+            code(coded);
         }
-        state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytesPerCall));
+        state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * coded.bytes.size()));
     };
 }
 
+// The block codec doing the same job: a new block for every call.
+BenchFunction sameJob(const CodedFixture& fixture, size_t (*outputSize)(const Coded&), Code code) {
+    return timed(fixture, [outputSize, code](const Coded& coded) {
+        std::unique_ptr<unsigned char, void (*)(void*)> out(
+            static_cast<unsigned char*>(std::malloc(outputSize(coded))), std::free);
+        code(coded, out.get());
+    });
+}
+
 // The block codec alone, writing into a block that it reuses and that is already resident.
-BenchFunction codecAlone(size_t bytesPerCall, size_t outputSize,
-                         std::function<void(unsigned char*)> code) {
-    return [bytesPerCall, outputSize, code](benchmark::State& state) {
-        std::vector<unsigned char> output(outputSize);
+BenchFunction codecAlone(const CodedFixture& fixture, size_t (*outputSize)(const Coded&),
+                         Code code) {
+    return [fixture, outputSize, code](benchmark::State& state) {
+        const Coded& coded = fixture->get();
+        std::vector<unsigned char> output(outputSize(coded));
         for (auto _ : state) {
-            code(output.data());
+            code(coded, output.data());
             benchmark::ClobberMemory();
         }
-        state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytesPerCall));
+        state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * coded.bytes.size()));
     };
+}
+
+size_t encodedSize(const Coded& coded) {
+    return coded.text.size() + 1;
+}
+
+size_t decodedSize(const Coded& coded) {
+    return coded.text.size() / 4 * 3 + 1;
 }
 
 // Two references for each direction: the same job done with the block codec (a new block per
 // call, as base64Encode() and base64Decode() hand out), and, from 1 MiB on, the codec alone.
 void addSize(size_t size) {
-    const auto bytes = std::make_shared<std::vector<unsigned char>>(randomBytes(size));
-    const auto text = std::make_shared<std::string>(blockEncoded(*bytes));
+    const auto fixture = makeFixture<Coded>([size] {
+        Coded coded{randomBytes(size), {}};
+        coded.text = blockEncoded(coded.bytes);
+        return coded;
+    });
     const bool large = size >= kMiB;
     const double limit = large ? 1.25 : 0;
     const std::string note = large ? "<= 1.25 (>= 0.8 of its throughput)" : "(none)";
-    const size_t encodedSize = text->size() + 1;
-    const size_t decodedSize = text->size() / 4 * 3 + 1;
-    const auto* chars = reinterpret_cast<const unsigned char*>(text->data());
-    const int inputLength = static_cast<int>(bytes->size());
-    const int textLength = static_cast<int>(text->size());
 
-    const BenchFunction encode = timed(size, [bytes] {
-        std::free(const_cast<char*>(base64Encode(bytes->data(), bytes->size())));
+    const BenchFunction encode = timed(fixture, [](const Coded& coded) {
+        std::free(const_cast<char*>(base64Encode(coded.bytes.data(), coded.bytes.size())));
     });
-    const BenchFunction decode = timed(size, [text] {
+    const BenchFunction decode = timed(fixture, [](const Coded& coded) {
         unsigned char* decoded = nullptr;
-        benchmark::DoNotOptimize(base64Decode(text->c_str(), text->size(), &decoded));
+        benchmark::DoNotOptimize(base64Decode(coded.text.c_str(), coded.text.size(), &decoded));
         std::free(decoded);
     });
-    const auto encodeCodec = [bytes, inputLength](unsigned char* out) {
-        benchmark::DoNotOptimize(EVP_EncodeBlock(out, bytes->data(), inputLength));
+    const Code encodeCodec = [](const Coded& coded, unsigned char* out) {
+        benchmark::DoNotOptimize(
+            EVP_EncodeBlock(out, coded.bytes.data(), static_cast<int>(coded.bytes.size())));
     };
-    const auto decodeCodec = [text, chars, textLength](unsigned char* out) {
-        benchmark::DoNotOptimize(EVP_DecodeBlock(out, chars, textLength));
-    };
-    const auto sameJob = [](size_t outputSize, std::function<void(unsigned char*)> code) {
-        return [outputSize, code] {
-            std::unique_ptr<unsigned char, void (*)(void*)> out(
-                static_cast<unsigned char*>(std::malloc(outputSize)), std::free);
-            code(out.get());
-        };
+    const Code decodeCodec = [](const Coded& coded, unsigned char* out) {
+        benchmark::DoNotOptimize(
+            EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(coded.text.data()),
+                            static_cast<int>(coded.text.size())));
     };
 
     std::vector<benchmark::internal::Benchmark*> all;
@@ -113,16 +134,16 @@ void addSize(size_t size) {
     };
     const std::string name = sizeName(size);
     add({"base64Encode " + name, "malloc + EVP_EncodeBlock + free", limit, note}, encode,
-        timed(size, sameJob(encodedSize, encodeCodec)));
+        sameJob(fixture, encodedSize, encodeCodec));
     add({"base64Decode " + name, "malloc + EVP_DecodeBlock + free", limit, note}, decode,
-        timed(size, sameJob(decodedSize, decodeCodec)));
+        sameJob(fixture, decodedSize, decodeCodec));
     if (large) {
         add({"base64Encode " + name + ", codec alone", "EVP_EncodeBlock into a resident block",
              limit, note},
-            encode, codecAlone(size, encodedSize, encodeCodec));
+            encode, codecAlone(fixture, encodedSize, encodeCodec));
         add({"base64Decode " + name + ", codec alone", "EVP_DecodeBlock into a resident block",
              limit, note},
-            decode, codecAlone(size, decodedSize, decodeCodec));
+            decode, codecAlone(fixture, decodedSize, decodeCodec));
     }
     for (auto* benchmark : all) {
         benchmark->Unit(large ? benchmark::kMillisecond : benchmark::kMicrosecond);
@@ -200,5 +221,5 @@ void addBase64Benchmarks() {
                       "base64Encode 64 MiB peak memory", static_cast<double>(above) / kMiB,
                       limit / kMiB, static_cast<double>(above) <= limit ? "met" : "MISSED");
     }
-    addTableLine(line);
+    addTableLine([text = std::string(line)] { return text; });
 }

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,8 +18,13 @@ std::vector<Figure>& figures() {
     return all;
 }
 
-std::vector<std::string>& tableLines() {
-    static std::vector<std::string> lines;
+std::vector<std::shared_ptr<FixtureBase>>& fixtures() {
+    static std::vector<std::shared_ptr<FixtureBase>> all;
+    return all;
+}
+
+std::vector<std::function<std::string()>>& tableLines() {
+    static std::vector<std::function<std::string()>> lines;
     return lines;
 }
 
@@ -30,9 +37,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
                 const double seconds =
                     run.real_accumulated_time / static_cast<double>(run.iterations);
-                const auto known = seconds_.find(run.benchmark_name());
+                const std::string& name = run.run_name.function_name;
+                const auto known = seconds_.find(name);
                 if (known == seconds_.end() || seconds < known->second) {
-                    seconds_[run.benchmark_name()] = seconds;
+                    seconds_[name] = seconds;
                 }
             }
         }
@@ -57,8 +65,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
                         duration(ours->second).c_str(), duration(reference->second).c_str(), ratio,
                         verdict.c_str());
         }
-        for (const std::string& line : tableLines()) {
-            std::printf("%s\n", line.c_str());
+        for (const auto& line : tableLines()) {
+            std::printf("%s\n", line().c_str());
         }
         std::printf(
             "\nratio = adminkit's time / the reference's time, the best of the repetitions of "
@@ -98,8 +106,18 @@ std::pair<benchmark::internal::Benchmark*, benchmark::internal::Benchmark*> addF
     return {first, second};
 }
 
-void addTableLine(const std::string& line) {
-    tableLines().push_back(line);
+void enrollFixture(std::shared_ptr<FixtureBase> fixture) {
+    fixtures().push_back(std::move(fixture));
+}
+
+void dropFixtures() {
+    for (const auto& fixture : fixtures()) {
+        fixture->drop();
+    }
+}
+
+void addTableLine(std::function<std::string()> line) {
+    tableLines().push_back(std::move(line));
 }
 
 size_t residentBytes() {
@@ -133,6 +151,7 @@ int main(int argc, char** argv) {
     addBase64Benchmarks();
     addJsonBenchmarks();
     addRsaBenchmarks();
+    addCofrexBenchmarks();
 
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

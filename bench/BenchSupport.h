@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -24,6 +25,43 @@ using BenchFunction = std::function<void(benchmark::State&)>;
 std::pair<benchmark::internal::Benchmark*, benchmark::internal::Benchmark*> addFigure(
     const Figure& figure, BenchFunction ours, BenchFunction reference);
 
+// Data for benchmarks, made when a benchmark first needs it rather than at registration.
+class FixtureBase {
+  public:
+    virtual ~FixtureBase() = default;
+    virtual void drop() = 0;
+};
+
+template <typename T>
+class Fixture : public FixtureBase {
+  public:
+    explicit Fixture(std::function<T()> make) : make_(std::move(make)) {}
+    const T& get() {
+        if (!value_) {
+            value_ = std::make_unique<T>(make_());
+        }
+        return *value_;
+    }
+    void drop() override { value_.reset(); }
+
+  private:
+    std::function<T()> make_;
+    std::unique_ptr<T> value_;
+};
+
+void enrollFixture(std::shared_ptr<FixtureBase> fixture);
+
+template <typename T>
+std::shared_ptr<Fixture<T>> makeFixture(std::function<T()> make) {
+    auto fixture = std::make_shared<Fixture<T>>(std::move(make));
+    enrollFixture(fixture);
+    return fixture;
+}
+
+// Releases the data of every fixture, so that a benchmark can measure a small process; the next
+// benchmark that needs a fixture makes it again.
+void dropFixtures();
+
 // The resident set size of this process, in bytes, from /proc/self/status.
 size_t residentBytes();
 
@@ -31,6 +69,8 @@ size_t residentBytes();
 void addBase64Benchmarks();
 void addJsonBenchmarks();
 void addRsaBenchmarks();
+void addCofrexBenchmarks();
 
-// Extra lines for the table that are not ratios of two timings (peak memory, for one).
-void addTableLine(const std::string& line);
+// Extra lines for the table that are not ratios of two timings (peak memory, for one), made when
+// the table is printed.
+void addTableLine(std::function<std::string()> line);

@@ -27,10 +27,11 @@ std::string arrayOfObjects(size_t size) {
 }
 
 void addSize(size_t size, const std::string& name) {
-    const auto text = std::make_shared<std::string>(arrayOfObjects(size));
+    const auto fixture = makeFixture<std::string>([size] { return arrayOfObjects(size); });
     auto pair = addFigure(
         {"parseJsonDataValue " + name, "CharReaderBuilder reader's parse alone", 1.3, "<= 1.3"},
-        [text](benchmark::State& state) {
+        [fixture](benchmark::State& state) {
+            const std::string* text = &fixture->get();
             JsonManager json;
             const int mask = setlogmask(LOG_UPTO(LOG_NOTICE));
             for (auto _ : state) {
@@ -41,7 +42,8 @@ void addSize(size_t size, const std::string& name) {
             setlogmask(mask);
             state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text->size()));
         },
-        [text](benchmark::State& state) {
+        [fixture](benchmark::State& state) {
+            const std::string* text = &fixture->get();
             for (auto _ : state) {
                 Json::CharReaderBuilder builder;
                 std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
