@@ -8,7 +8,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "Base64.h"
+#include "CofrexManager.h"
 #include "JsonManager.h"
 #include "RsaManager.h"
 #include "TestSupport.h"
@@ -40,9 +44,15 @@ namespace {
 // Calls are made in windows of rounds. Libraries fill caches of their own during the first ones
 // (OpenSSL's key decoders do for a thousand rounds or so), so the heap is judged by whether it
 // settles: one byte kept per round would grow every window by more than the slack.
-constexpr int kWindow = 500;
-constexpr int kMinRounds = 2000;
-constexpr int kMaxRounds = 6000;
+struct Rounds {
+    int window;
+    int least;
+    int most;
+};
+constexpr Rounds kRounds{500, 2000, 6000};
+// Starting the administration tool takes milliseconds (tens of them under the sanitizers), so the
+// vault rounds start it once each and read more often.
+constexpr Rounds kVaultRounds{100, 500, 1500};
 constexpr size_t kHeapSlack = 256;
 
 size_t openDescriptors() {
@@ -69,31 +79,31 @@ size_t heapInUse() {
 #endif
 }
 
-// Runs `round` at least kMinRounds times and returns how many times it ran. Every descriptor open
-// after the first window must be open before it, and the heap must stop growing.
-int expectHoldsNothing(const std::function<void()>& round) {
+// Runs `round` at least `limits.least` times and returns how many times it ran. Every descriptor
+// open after the first window must be open before it, and the heap must stop growing.
+int expectHoldsNothing(const std::function<void()>& round, const Rounds& limits = kRounds) {
     auto runWindow = [&] {
-        for (int i = 0; i < kWindow; ++i) {
+        for (int i = 0; i < limits.window; ++i) {
             round();
         }
     };
     runWindow();
-    int rounds = kWindow;
+    int rounds = limits.window;
     const size_t descriptors = openDescriptors();
     size_t heap = heapInUse();
     size_t growth = 0;
     bool settled = false;
-    while (rounds < kMaxRounds && !(settled && rounds >= kMinRounds)) {
+    while (rounds < limits.most && !(settled && rounds >= limits.least)) {
         runWindow();
-        rounds += kWindow;
+        rounds += limits.window;
         const size_t heapAfter = heapInUse();
         growth = heapAfter > heap ? heapAfter - heap : 0;
         settled = growth <= kHeapSlack;
         heap = heapAfter;
     }
     EXPECT_EQ(openDescriptors(), descriptors) << "after " << rounds << " rounds";
-    EXPECT_TRUE(settled) << "the heap still grew by " << growth << " bytes in the last " << kWindow
-                         << " of " << rounds << " rounds";
+    EXPECT_TRUE(settled) << "the heap still grew by " << growth << " bytes in the last "
+                         << limits.window << " of " << rounds << " rounds";
 #ifdef ADMINKIT_UNDER_ASAN
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
@@ -270,6 +280,59 @@ TEST_F(ResourceTestRsa, KeyOperationsHoldNothing) {
     });
     EXPECT_EQ(occurrences(errors, "Failed to create RSA With Error: "),
               2 * static_cast<size_t>(rounds));
+}
+
+class ResourceTestVault : public TempDirTest {
+  protected:
+    void SetUp() override {
+        if (access(ADMINKIT_COFREX_ADMIN_PATH, X_OK) != 0) {
+            GTEST_SKIP() << "no administration tool at " << ADMINKIT_COFREX_ADMIN_PATH;
+        }
+        setenv("COFREX_STORE", dir.file("store.db").c_str(), 1);
+    }
+    void TearDown() override { unsetenv("COFREX_STORE"); }
+};
+
+TEST_F(ResourceTestVault, PropertyReadsAndWritesHoldNothing) {
+    JsonManager json;
+    CofrexManager cofrex(&json);
+    // {"value": 7}, encoded
+    ASSERT_EQ(cofrex.setProperty("resource", "limits", "eyJ2YWx1ZSI6IDd9"), 0);
+
+    int round = 0;
+    size_t logged = 0;
+    expectHoldsNothing(
+        [&] {
+            // A stored value and one that the tool refuses, by turns.
+            if (++round % 2 == 0) {
+                EXPECT_EQ(cofrex.setProperty("resource", "limits", "eyJ2YWx1ZSI6IDd9"), 0);
+            } else {
+                EXPECT_EQ(cofrex.setProperty("", "limits", "x"), 2);
+            }
+            for (int read = 0; read < 4; ++read) {
+                clearSyslog();
+                char* value = nullptr;
+                int length = 0;
+                cofrex.retrieveCofrex("resource", "limits", &value, &length);
+                EXPECT_EQ(length, 16);
+                std::free(value);
+                cofrex.retrieveCofrex("resource", "missing", &value, &length);
+                EXPECT_EQ(value, nullptr);
+
+                int found = -1;
+                cofrex.retrieveCofrexValue("resource", "limits", found, length);
+                EXPECT_EQ(found, 7);
+                cofrex.retrieveCofrexValue("absent", "limits", found, length);
+                EXPECT_EQ(found, 0);
+                logged = syslogEntries().size();
+                clearSyslog();
+            }
+        },
+        kVaultRounds);
+    EXPECT_EQ(logged, 3U);  // two vault errors and the request line
+    // Every tool that was started has been waited for.
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace
