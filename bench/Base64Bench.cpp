@@ -65,15 +65,6 @@ BenchFunction timed(const CodedFixture& fixture, std::function<void(const Coded&
     };
 }
 
-// The block codec doing the same job: a new block for every call.
-BenchFunction sameJob(const CodedFixture& fixture, size_t (*outputSize)(const Coded&), Code code) {
-    return timed(fixture, [outputSize, code](const Coded& coded) {
-        std::unique_ptr<unsigned char, void (*)(void*)> out(
-            static_cast<unsigned char*>(std::malloc(outputSize(coded))), std::free);
-        code(coded, out.get());
-    });
-}
-
 // The block codec alone, writing into a block that it reuses and that is already resident.
 BenchFunction codecAlone(const CodedFixture& fixture, size_t (*outputSize)(const Coded&),
                          Code code) {
@@ -96,8 +87,9 @@ size_t decodedSize(const Coded& coded) {
     return coded.text.size() / 4 * 3 + 1;
 }
 
-// Two references for each direction: the same job done with the block codec (a new block per
-// call, as base64Encode() and base64Decode() hand out), and, from 1 MiB on, the codec alone.
+// The reference is the block codec alone, writing into a block that it reuses and that is already
+// resident, while base64Encode() and base64Decode() hand out a new block on every call: at 64 MiB
+// that block's fresh pages are much of the difference.
 void addSize(size_t size) {
     const auto fixture = makeFixture<Coded>([size] {
         Coded coded{randomBytes(size), {}};
@@ -133,20 +125,16 @@ void addSize(size_t size) {
         all.push_back(pair.second);
     };
     const std::string name = sizeName(size);
-    add({"base64Encode " + name, "malloc + EVP_EncodeBlock + free", limit, note}, encode,
-        sameJob(fixture, encodedSize, encodeCodec));
-    add({"base64Decode " + name, "malloc + EVP_DecodeBlock + free", limit, note}, decode,
-        sameJob(fixture, decodedSize, decodeCodec));
-    if (large) {
-        add({"base64Encode " + name + ", codec alone", "EVP_EncodeBlock into a resident block",
-             limit, note},
-            encode, codecAlone(fixture, encodedSize, encodeCodec));
-        add({"base64Decode " + name + ", codec alone", "EVP_DecodeBlock into a resident block",
-             limit, note},
-            decode, codecAlone(fixture, decodedSize, decodeCodec));
-    }
+    add({"base64Encode " + name, "EVP_EncodeBlock into a resident block", limit, note}, encode,
+        codecAlone(fixture, encodedSize, encodeCodec));
+    add({"base64Decode " + name, "EVP_DecodeBlock into a resident block", limit, note}, decode,
+        codecAlone(fixture, decodedSize, decodeCodec));
     for (auto* benchmark : all) {
         benchmark->Unit(large ? benchmark::kMillisecond : benchmark::kMicrosecond);
+        if (size > kMiB) {
+            // Whether the kernel has huge pages for a new block varies from call to call.
+            benchmark->Repetitions(10);
+        }
     }
 }
 
