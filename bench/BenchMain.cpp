@@ -66,7 +66,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
                         verdict.c_str());
         }
         for (const auto& line : tableLines()) {
-            std::printf("%s\n", line().c_str());
+            const std::string text = line();
+            if (!text.empty()) {
+                std::printf("%s\n", text.c_str());
+            }
         }
         std::printf(
             "\nratio = adminkit's time / the reference's time, the best of the repetitions of "

@@ -72,5 +72,5 @@ void addRsaBenchmarks();
 void addCofrexBenchmarks();
 
 // Extra lines for the table that are not ratios of two timings (peak memory, for one), made when
-// the table is printed.
+// the table is printed; an empty line is left out.
 void addTableLine(std::function<std::string()> line);

@@ -96,6 +96,9 @@ void addCofrexBenchmarks() {
         [](benchmark::State& state) { setPropertyAt(state, 2048 * kMiB, &residentMiB[1]); },
         [](benchmark::State& state) { setPropertyAt(state, 20 * kMiB, &residentMiB[0]); });
     addTableLine([] {
+        if (residentMiB[0] == 0 || residentMiB[1] == 0) {
+            return std::string();  // filtered out
+        }
         char line[120];
         std::snprintf(line, sizeof line, "%-34s %.0f MiB and %.0f MiB resident",
                       "setProperty callers", residentMiB[0], residentMiB[1]);
