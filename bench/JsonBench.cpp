@@ -55,8 +55,13 @@ void addSize(size_t size, const std::string& name) {
             state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text->size()));
         });
     const auto unit = size > 64 * 1024 ? benchmark::kMillisecond : benchmark::kMicrosecond;
-    pair.first->Unit(unit);
-    pair.second->Unit(unit);
+    for (auto* benchmark : {pair.first, pair.second}) {
+        benchmark->Unit(unit);
+        if (size > 64 * 1024) {
+            // One call takes long enough that each repetition is a single call, so take more.
+            benchmark->Repetitions(10);
+        }
+    }
 }
 
 }  // namespace
