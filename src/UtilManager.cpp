@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <libgen.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <memory>
 
 namespace {
@@ -68,6 +71,16 @@ constexpr char kReadErrorMessage[] = "Error reading file\n";
 constexpr char kNoMemoryMessage[] = "Failed to allocate memory\n";
 
 enum class ReadResult { kOk, kNoMemory, kReadError, kTooLarge };
+
+// Whether the size that stat() gives for the open file `fd` is what it holds. sysfs gives every
+// file the size of a page, however much or little it holds.
+bool sizeIsKnown(int fd, const struct stat& info) {
+    if (!S_ISREG(info.st_mode) || info.st_size <= 0) {
+        return false;
+    }
+    struct statfs fileSystem;
+    return fstatfs(fd, &fileSystem) != 0 || fileSystem.f_type != SYSFS_MAGIC;
+}
 
 // Makes room in `block`, of `capacity` bytes, for one more byte after the `used` bytes and the
 // zero byte that follows them; new bytes are zeroed.
@@ -298,6 +311,42 @@ Replace replace(const std::string& target, const struct stat* old, const char* c
     return replaceAtomically(Staging::kNamed, target, old, content, length);
 }
 
+// The work of writeFile() on arguments that are present.
+void writeContents(const char* content, const char* path) {
+    // Create the file's directory when it is missing: one level, and the write below simply
+    // fails when that was not enough.
+    const std::string directory = directoryOf(path);
+    struct stat info;
+    if (stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        (void)mkdir(directory.c_str(), 0750);
+    }
+
+    const size_t length = std::strlen(content);
+    const std::string target = resolveLinks(path);
+    // Opening the existing file for writing asks for exactly the access a write in place needs,
+    // so a file the caller may not write is never replaced.
+    Fd existing(open(target.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!existing.valid()) {
+        if (errno == ENOENT && replace(target, nullptr, content, length) == Replace::kCannotStage) {
+            writeInPlace(target, O_CREAT | O_TRUNC, content, length);
+        }
+        return;
+    }
+    if (fstat(existing.get(), &info) != 0) {
+        return;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        // A device or a FIFO is written through, never replaced.
+        (void)writeAll(existing.get(), content, length);
+        return;
+    }
+    // A file with other hard links is shared with them, so it is changed in place too.
+    if (info.st_nlink != 1 || replace(target, &info, content, length) == Replace::kCannotStage) {
+        existing.reset();
+        writeInPlace(target, O_TRUNC, content, length);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Calendar
 
@@ -368,7 +417,7 @@ int UtilManager::readFile(char* path, unsigned char** buffer) {
         std::fputs(kReadErrorMessage, stderr);
         return -1;
     }
-    const bool knownSize = S_ISREG(info.st_mode) && info.st_size > 0;
+    const bool knownSize = sizeIsKnown(fileno(file.get()), info);
     if (knownSize && static_cast<unsigned long long>(info.st_size) > kMaxFileSize) {
         std::fputs(kReadErrorMessage, stderr);
         return -1;
@@ -382,7 +431,7 @@ int UtilManager::readFile(char* path, unsigned char** buffer) {
     size_t used = 0;
     const ReadResult result = readToEnd(file.get(), block, capacity, used);
     // A regular file that ends before its size said was cut short while it was read.
-    const bool cutShort = S_ISREG(info.st_mode) && used < static_cast<size_t>(info.st_size);
+    const bool cutShort = knownSize && used < static_cast<size_t>(info.st_size);
     switch (result) {
         case ReadResult::kNoMemory:
             std::fputs(kNoMemoryMessage, stderr);
@@ -416,37 +465,11 @@ void UtilManager::writeFile(const char* content, const char* path) {
     if (content == nullptr || path == nullptr || *path == '\0') {
         return;
     }
-    // Create the file's directory when it is missing: one level, and the write below simply
-    // fails when that was not enough.
-    const std::string directory = directoryOf(path);
-    struct stat info;
-    if (stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        (void)mkdir(directory.c_str(), 0750);
-    }
-
-    const size_t length = std::strlen(content);
-    const std::string target = resolveLinks(path);
-    // Opening the existing file for writing asks for exactly the access a write in place needs,
-    // so a file the caller may not write is never replaced.
-    Fd existing(open(target.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!existing.valid()) {
-        if (errno == ENOENT && replace(target, nullptr, content, length) == Replace::kCannotStage) {
-            writeInPlace(target, O_CREAT | O_TRUNC, content, length);
-        }
-        return;
-    }
-    if (fstat(existing.get(), &info) != 0) {
-        return;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        // A device or a FIFO is written through, never replaced.
-        (void)writeAll(existing.get(), content, length);
-        return;
-    }
-    // A file with other hard links is shared with them, so it is changed in place too.
-    if (info.st_nlink != 1 || replace(target, &info, content, length) == Replace::kCannotStage) {
-        existing.reset();
-        writeInPlace(target, O_TRUNC, content, length);
+    try {
+        writeContents(content, path);
+    } catch (const std::exception&) {
+        // Memory ran out for a copy of the path: the file keeps its old contents and no
+        // temporary file is left behind.
     }
 }
 

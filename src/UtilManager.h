@@ -16,8 +16,9 @@ class UtilManager {
 
     // Reads the whole file at `path` into a new block from malloc, followed by one zero byte, and
     // stores it in `*buffer`; the caller releases it with free(). Returns the number of bytes
-    // read, or -1 on failure. Files whose size is not known in advance (pipes, files under /proc)
-    // are read to their end; files of 2 GiB or more, which an int cannot measure, are refused.
+    // read, or -1 on failure. Files whose size is not known in advance (pipes, files under /proc
+    // and /sys) are read to their end; files of 2 GiB or more, which an int cannot measure, are
+    // refused.
     // Failures write one of these to standard error:
     //   "Failed to open file: <strerror>\n"  (`*buffer` is null)
     //   "Failed to allocate memory\n"        (`*buffer` is null)

@@ -4,12 +4,10 @@
 #include <openssl/bio.h>
 #include <openssl/buffer.h>
 #include <openssl/evp.h>
-#include <sys/resource.h>
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <string>
 
@@ -142,10 +140,16 @@ TEST(CalcDecodeLength, CountsThreeQuartersLessVisiblePadding) {
         unsigned long length;
         int expected;
     } cases[] = {
-        {"TWFu", 4, 3}, {"TWE=", 4, 2}, {"TQ==", 4, 1},     {"TQ==\n", 5, 3},   {"", 0, 0},
-        {"=", 1, 0},    {"==", 2, 0},   {"TWFuTWFu", 8, 6}, {"TWFuTWE=", 6, 4},  // only the first
-                                                                                 // `length`
-                                                                                 // characters count
+        {"TWFu", 4, 3},
+        {"TWE=", 4, 2},
+        {"TQ==", 4, 1},
+        {"TQ==\n", 5, 3},
+        {"", 0, 0},
+        {"=", 1, 0},
+        {"==", 2, 0},
+        {"TWFuTWFu", 8, 6},
+        // Only the first `length` characters count.
+        {"TWFuTWE=", 6, 4},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(calcDecodeLength(c.text, c.length), c.expected) << c.text << " " << c.length;
@@ -309,38 +313,15 @@ TEST(Base64Decode, GivesWhatTheFilterGives) {
     EXPECT_GT(compared, 10000);
 }
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ADMINKIT_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define ADMINKIT_ASAN 1
-#endif
-
-// Leaves the process only a little more address space than it uses now.
-void limitAddressSpace() {
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    unsigned long kib = 0;
-    while (status >> key && key != "VmSize:") {
-        status.ignore(LONG_MAX, '\n');
-    }
-    status >> kib;
-    const rlim_t limit = (kib + 4096) * 1024;
-    const rlimit rl = {limit, limit};
-    setrlimit(RLIMIT_AS, &rl);
-}
-
 TEST(Base64DeathTest, EndsTheProcessWhenMemoryRunsOut) {
     // Each child starts afresh; under AddressSanitizer it is told to return null from a failed
     // allocation, as the C library does, instead of reporting it.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-#ifdef ADMINKIT_ASAN
     const char* asanOptions = std::getenv("ASAN_OPTIONS");
     const std::string saved = asanOptions != nullptr ? asanOptions : "";
-    setenv("ASAN_OPTIONS", (saved + ":allocator_may_return_null=1").c_str(), 1);
-#endif
+    if (kAddressSanitizer) {
+        setenv("ASAN_OPTIONS", (saved + ":allocator_may_return_null=1").c_str(), 1);
+    }
     const std::string data(48 << 20, 'x');
     EXPECT_EXIT(
         {
@@ -356,9 +337,9 @@ TEST(Base64DeathTest, EndsTheProcessWhenMemoryRunsOut) {
             base64Decode(text.c_str(), text.size(), &bytes);
         },
         ::testing::ExitedWithCode(1), ::testing::Eq(std::string("Failed to allocate memory\n")));
-#ifdef ADMINKIT_ASAN
-    setenv("ASAN_OPTIONS", saved.c_str(), 1);
-#endif
+    if (kAddressSanitizer) {
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    }
 }
 
 }  // namespace

@@ -22,21 +22,7 @@
 
 #include "TestSupport.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ADMINKIT_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ADMINKIT_TEST_ASAN 1
-#endif
-#endif
-
 namespace {
-
-#ifdef ADMINKIT_TEST_ASAN
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 // What readFile handed back, copied out so that the block can be released at once.
 struct ReadOutcome {
@@ -94,11 +80,16 @@ class ScopedUmask {
     mode_t saved_;
 };
 
-// Runs `action` in a child process and returns its wait status.
+// Runs `action` in a child process and returns its wait status; an exception ends the child
+// with status 2, so that it never runs on into the rest of the test.
 int statusOfChild(const std::function<void()>& action) {
     const pid_t child = fork();
     if (child == 0) {
-        action();
+        try {
+            action();
+        } catch (...) {
+            _exit(2);
+        }
         _exit(0);
     }
     int status = 0;
@@ -225,6 +216,17 @@ TEST_F(UtilManagerFileTest, ReadsFilesWithoutAKnownSizeToTheirEnd) {
     const ReadOutcome proc = readWith("/proc/self/cmdline");
     EXPECT_EQ(proc.size, static_cast<int>(cmdline.size()));
     EXPECT_EQ(proc.data, cmdline + '\0');
+
+    // sysfs files claim a size of one page whatever they hold.
+    const char* const sysfsFile = "/sys/devices/system/cpu/possible";
+    if (access(sysfsFile, R_OK) == 0) {
+        const std::string cpus = slurp(sysfsFile);
+        ASSERT_FALSE(cpus.empty());
+        const ReadOutcome sysfs = readWith(sysfsFile);
+        EXPECT_EQ(sysfs.size, static_cast<int>(cpus.size()));
+        EXPECT_EQ(sysfs.data, cpus + '\0');
+        EXPECT_EQ(sysfs.err, "");
+    }
 
     // A pipe, with more than fits in the pipe's buffer or the first block.
     const std::string fifo = dir.file("fifo");
@@ -425,6 +427,23 @@ TEST_F(UtilManagerFileTest, FailedOrInterruptedWriteKeepsTheOldFile) {
         EXPECT_EQ(slurp(path), "old contents") << "killed " << killed;
         EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"f"}) << "killed " << killed;
     }
+}
+
+TEST_F(UtilManagerFileTest, WriteThatRunsOutOfMemoryReportsNothing) {
+    if (kAddressSanitizer) {
+        GTEST_SKIP() << "the sanitizer's allocator does not fail under an address-space limit";
+    }
+    // A path too long to copy once the address space is nearly used up.
+    const std::string path = dir.file(std::string(64 << 20, 'p'));
+    const int status = statusOfChild([&] {
+        const std::string err = stderrOf([&] {
+            limitAddressSpace();
+            UtilManager().writeFile("x", path.c_str());
+        });
+        _exit(err.empty() ? 0 : 1);
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(listing(dir.path()).empty());
 }
 
 TEST_F(UtilManagerFileTest, WriteIgnoresMissingArguments) {

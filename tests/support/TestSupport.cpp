@@ -1,9 +1,11 @@
 #include "TestSupport.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -103,4 +105,17 @@ void spit(const std::string& path, const std::string& contents) {
     if (!out) {
         ADD_FAILURE() << "cannot write " << path;
     }
+}
+
+void limitAddressSpace() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    unsigned long kib = 0;
+    while (status >> key && key != "VmSize:") {
+        status.ignore(LONG_MAX, '\n');
+    }
+    status >> kib;
+    const rlim_t limit = (kib + 4096) * 1024;
+    const rlimit rl = {limit, limit};
+    setrlimit(RLIMIT_AS, &rl);
 }

@@ -6,6 +6,21 @@
 #include <string>
 #include <vector>
 
+// Whether the tests run under AddressSanitizer, whose allocator reports an allocation that fails
+// rather than returning null, unless it is told otherwise.
+#if defined(__SANITIZE_ADDRESS__)
+#define ADMINKIT_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADMINKIT_TEST_ASAN 1
+#endif
+#endif
+#ifdef ADMINKIT_TEST_ASAN
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // Runs `action` with file descriptor 2 sent to a temporary file and returns all that was written
 // to standard error meanwhile, through stdio, iostreams or write(2).
 std::string stderrOf(const std::function<void()>& action);
@@ -60,3 +75,7 @@ class TempDirTest : public ::testing::Test {
 std::string slurp(const std::string& path);
 // Creates or replaces the file at `path` with `contents`; fails the current test on error.
 void spit(const std::string& path, const std::string& contents);
+
+// Leaves the process only a little more address space than it uses now, so that a large
+// allocation fails.
+void limitAddressSpace();
