@@ -26,15 +26,7 @@
 #include "TestSupport.h"
 #include "UtilManager.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ADMINKIT_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ADMINKIT_UNDER_ASAN 1
-#endif
-#endif
-
-#ifdef ADMINKIT_UNDER_ASAN
+#ifdef ADMINKIT_TEST_ASAN
 #include <sanitizer/allocator_interface.h>
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -71,7 +63,7 @@ size_t openDescriptors() {
 }
 
 size_t heapInUse() {
-#ifdef ADMINKIT_UNDER_ASAN
+#ifdef ADMINKIT_TEST_ASAN
     return __sanitizer_get_current_allocated_bytes();
 #else
     const struct mallinfo2 info = mallinfo2();
@@ -104,7 +96,7 @@ int expectHoldsNothing(const std::function<void()>& round, const Rounds& limits 
     EXPECT_EQ(openDescriptors(), descriptors) << "after " << rounds << " rounds";
     EXPECT_TRUE(settled) << "the heap still grew by " << growth << " bytes in the last "
                          << limits.window << " of " << rounds << " rounds";
-#ifdef ADMINKIT_UNDER_ASAN
+#ifdef ADMINKIT_TEST_ASAN
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
 #endif
     return rounds;
