@@ -5,8 +5,6 @@
 #include <dirent.h>
 #include <malloc.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +21,7 @@
 #include "CofrexManager.h"
 #include "JsonManager.h"
 #include "RsaManager.h"
+#include "TestKeys.h"
 #include "TestSupport.h"
 #include "UtilManager.h"
 
@@ -205,26 +204,9 @@ TEST(ResourceTestBase64, CodecHoldsNothing) {
 class ResourceTestRsa : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-        std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(EVP_RSA_gen(1024), EVP_PKEY_free);
-        ASSERT_NE(key, nullptr);
-        publicPem_ = pem([&](BIO* out) { return PEM_write_bio_PUBKEY(out, key.get()); });
-        privatePem_ = pem([&](BIO* out) {
-            return PEM_write_bio_PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-        });
-#pragma GCC diagnostic pop
-    }
-
-    static std::string pem(const std::function<int(BIO*)>& write) {
-        std::unique_ptr<BIO, int (*)(BIO*)> out(BIO_new(BIO_s_mem()), BIO_free);
-        if (!out || write(out.get()) != 1) {
-            ADD_FAILURE() << "cannot write a PEM key";
-            return {};
-        }
-        char* text = nullptr;
-        const long length = BIO_get_mem_data(out.get(), &text);
-        return std::string(text, static_cast<size_t>(length));
+        const KeyPair pair = generateKeyPair(1024);
+        publicPem_ = pair.publicKey;
+        privatePem_ = pair.privateKey;
     }
 
     static unsigned char* bytes(std::string& text) {
