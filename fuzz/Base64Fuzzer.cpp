@@ -58,14 +58,15 @@ bool filterIsReference(const std::string& text) {
                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") == end;
 }
 
-void decodeText(const uint8_t* data, size_t size) {
-    const std::string text = asText(data, size);
-    const int capacity = calcDecodeLength(text.c_str(), size);
+// Decodes `text` with `length` given as its length; the source still runs to its first zero byte,
+// so a shorter `length` only narrows the block.
+void decodeText(const std::string& text, size_t length) {
+    const int capacity = calcDecodeLength(text.c_str(), length);
     FUZZ_CHECK(capacity >= 0);
-    FUZZ_CHECK(static_cast<size_t>(capacity) <= size / 4 * 3 + 2);
+    FUZZ_CHECK(static_cast<size_t>(capacity) <= length / 4 * 3 + 2);
 
     unsigned char* bytes = nullptr;
-    const int decoded = base64Decode(text.c_str(), size, &bytes);
+    const int decoded = base64Decode(text.c_str(), length, &bytes);
     const std::unique_ptr<unsigned char, FreeDeleter> owned(bytes);
     FUZZ_CHECK(bytes != nullptr);
     FUZZ_CHECK(decoded <= capacity);
@@ -104,7 +105,9 @@ void encodeBytes(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    decodeText(data, size);
+    const std::string text = asText(data, size);
+    decodeText(text, size);
+    decodeText(text, size / 2);
     encodeBytes(data, size);
     return 0;
 }
