@@ -121,6 +121,7 @@ TEST_F(ResourceTest, FileAndDateHelpersHoldNothing) {
     std::string present = dir.file("present");
     std::string empty = dir.file("empty");
     std::string missing = dir.file("missing");
+    std::string directory = dir.path();
     const std::string written = dir.file("new/written");
     const std::string unwritable = dir.file("no/such/dir/file");
     spit(present, std::string("ab\0cd", 5));
@@ -136,6 +137,9 @@ TEST_F(ResourceTest, FileAndDateHelpersHoldNothing) {
             Block(buffer).reset();
             EXPECT_EQ(util.readFile(missing.data(), &buffer), -1);
             EXPECT_EQ(buffer, nullptr);
+            // A directory opens but cannot be read; the caller frees what was handed out.
+            EXPECT_EQ(util.readFile(directory.data(), &buffer), -1);
+            Block(buffer).reset();
 
             util.writeFile("contents", written.c_str());
             util.writeFile("contents", unwritable.c_str());
@@ -152,6 +156,7 @@ TEST_F(ResourceTest, FileAndDateHelpersHoldNothing) {
     });
     EXPECT_EQ(occurrences(errors, "Failed to open file: No such file or directory\n"),
               static_cast<size_t>(rounds));
+    EXPECT_EQ(occurrences(errors, "Error reading file\n"), static_cast<size_t>(rounds));
 }
 
 class ResourceSyslogTest : public SyslogTest {};
