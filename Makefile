@@ -1,12 +1,14 @@
 # The front door: `make run` shows what the library does, `make test` runs the test suite,
+# `make fuzz` fuzzes every target (FUZZ_SECONDS each), `make bench` runs the benchmarks,
 # `make consumer-test` builds a program against a fresh install and `make package` makes the
-# Debian package. All install any missing Debian packages first (as root; otherwise they say
-# what to install).
+# Debian packages. All of them install any missing Debian packages first (as root; otherwise
+# they say what to install).
 
 PRESET ?= dev
 BUILD_DIR := build/$(PRESET)
+FUZZ_SECONDS ?= 600
 
-.PHONY: all deps build run test asan consumer-test package clean
+.PHONY: all deps build run test asan fuzz bench consumer-test package clean
 
 all: build
 
@@ -25,6 +27,14 @@ test: build
 
 asan:
 	@$(MAKE) --no-print-directory test PRESET=asan
+
+fuzz:
+	@$(MAKE) --no-print-directory build PRESET=fuzz
+	@scripts/fuzz build/fuzz $(FUZZ_SECONDS)
+
+bench:
+	@$(MAKE) --no-print-directory build PRESET=bench
+	@build/bench/bench/adminkit_bench
 
 consumer-test: deps
 	@tests/consumer/run

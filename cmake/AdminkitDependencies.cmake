@@ -36,3 +36,12 @@ if(ADMINKIT_BUILD_TESTS)
     adminkit_require(GTest_FOUND libgtest-dev "GoogleTest")
     include(GoogleTest)
 endif()
+
+if(ADMINKIT_BUILD_FUZZERS AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "The fuzz targets need clang++ with libFuzzer: use the fuzz preset")
+endif()
+
+if(ADMINKIT_BUILD_BENCHMARKS)
+    find_package(benchmark CONFIG QUIET)
+    adminkit_require(benchmark_FOUND libbenchmark-dev "Google Benchmark")
+endif()

@@ -1,18 +1,15 @@
 #include "RsaManager.h"
 
 #include <gtest/gtest.h>
-#include <openssl/encoder.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "TestKeys.h"
 #include "TestSupport.h"
 
 namespace {
@@ -30,51 +27,6 @@ int modulusBytes(const RSA* rsa) {
     return RSA_size(rsa);
 }
 #pragma GCC diagnostic pop
-
-// The PEM texts of one freshly generated key pair.
-struct KeyPair {
-    std::string publicKey;      // SubjectPublicKeyInfo, "BEGIN PUBLIC KEY"
-    std::string privateKey;     // PKCS #8, "BEGIN PRIVATE KEY"
-    std::string rsaPrivateKey;  // PKCS #1, "BEGIN RSA PRIVATE KEY"
-    std::string rsaPublicKey;   // PKCS #1, "BEGIN RSA PUBLIC KEY": not a form the library reads
-};
-
-std::string pemOf(const std::function<int(BIO*)>& write) {
-    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    if (!bio || write(bio.get()) != 1) {
-        ADD_FAILURE() << "cannot write a PEM text";
-        return {};
-    }
-    char* text = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &text);
-    return std::string(text, static_cast<size_t>(length));
-}
-
-KeyPair generateKeyPair(int bits) {
-    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)), EVP_PKEY_free);
-    if (!key) {
-        ADD_FAILURE() << "cannot generate a " << bits << "-bit RSA key";
-        return {};
-    }
-    KeyPair pair;
-    pair.publicKey = pemOf([&](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key.get()); });
-    pair.privateKey = pemOf([&](BIO* bio) {
-        return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    });
-    pair.rsaPrivateKey = pemOf([&](BIO* bio) {
-        return PEM_write_bio_PrivateKey_traditional(bio, key.get(), nullptr, nullptr, 0, nullptr,
-                                                    nullptr);
-    });
-    pair.rsaPublicKey = pemOf([&](BIO* bio) {
-        const std::unique_ptr<OSSL_ENCODER_CTX, decltype(&OSSL_ENCODER_CTX_free)> encoder(
-            OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific",
-                                          nullptr),
-            OSSL_ENCODER_CTX_free);
-        return encoder ? OSSL_ENCODER_to_bio(encoder.get(), bio) : 0;
-    });
-    return pair;
-}
 
 using Operation = int (RsaManager::*)(unsigned char*, int, unsigned char*, unsigned char*);
 

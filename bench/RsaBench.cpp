@@ -1,0 +1,158 @@
+// The four RSA operations, which parse their PEM key on every call, against the same OpenSSL
+// primitive on a key parsed once, with a 2048-bit key made for the run. Two more figures show
+// where the difference goes: each operation against the parse, the primitive and the release
+// done directly with OpenSSL, and createRSA() against OpenSSL's parse alone.
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "RsaManager.h"
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace {
+
+struct Keys {
+    std::string publicPem;
+    std::string privatePem;
+    RSA* publicKey = nullptr;
+    RSA* privateKey = nullptr;
+    std::vector<unsigned char> message = std::vector<unsigned char>(32, 'm');
+    std::vector<unsigned char> sealed;   // `message` encrypted with the public key
+    std::vector<unsigned char> signed_;  // `message` encrypted with the private key
+};
+
+std::string pemOf(EVP_PKEY* key, bool isPublic) {
+    std::unique_ptr<BIO, int (*)(BIO*)> out(BIO_new(BIO_s_mem()), BIO_free);
+    if (isPublic) {
+        PEM_write_bio_PUBKEY(out.get(), key);
+    } else {
+        PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+    }
+    char* text = nullptr;
+    const long length = BIO_get_mem_data(out.get(), &text);
+    return std::string(text, static_cast<size_t>(length));
+}
+
+RSA* parse(std::string& pem, bool isPublic) {
+    std::unique_ptr<BIO, int (*)(BIO*)> in(BIO_new_mem_buf(pem.data(), -1), BIO_free);
+    return isPublic ? PEM_read_bio_RSA_PUBKEY(in.get(), nullptr, nullptr, nullptr)
+                    : PEM_read_bio_RSAPrivateKey(in.get(), nullptr, nullptr, nullptr);
+}
+
+std::shared_ptr<Keys> makeKeys() {
+    auto keys = std::make_shared<Keys>();
+    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
+    keys->publicPem = pemOf(key.get(), true);
+    keys->privatePem = pemOf(key.get(), false);
+    keys->publicKey = parse(keys->publicPem, true);
+    keys->privateKey = parse(keys->privatePem, false);
+    keys->sealed.resize(256);
+    keys->signed_.resize(256);
+    RSA_public_encrypt(static_cast<int>(keys->message.size()), keys->message.data(),
+                       keys->sealed.data(), keys->publicKey, padding);
+    RSA_private_encrypt(static_cast<int>(keys->message.size()), keys->message.data(),
+                        keys->signed_.data(), keys->privateKey, padding);
+    return keys;  // the two parsed keys live as long as the process
+}
+
+using Operation = int (RsaManager::*)(unsigned char*, int, unsigned char*, unsigned char*);
+using Primitive = int (*)(int, const unsigned char*, unsigned char*, RSA*, int);
+
+void addOperation(const std::shared_ptr<Keys>& keys, const char* name, Operation operation,
+                  Primitive primitive, std::vector<unsigned char> Keys::*input, bool isPublic,
+                  const char* reference) {
+    const BenchFunction ours = [keys, operation, input, isPublic](benchmark::State& state) {
+        RsaManager rsa;
+        std::vector<unsigned char> data = (*keys).*input;
+        std::string& pem = isPublic ? keys->publicPem : keys->privatePem;
+        unsigned char out[256];
+        for (auto _ : state) {
+            benchmark::DoNotOptimize((rsa.*operation)(data.data(), static_cast<int>(data.size()),
+                                                      reinterpret_cast<unsigned char*>(pem.data()),
+                                                      out));
+        }
+    };
+    auto once =
+        addFigure({std::string(name) + " 2048", std::string(reference) + " on a key parsed once", 0,
+                   "(none: each call parses its key)"},
+                  ours, [keys, primitive, input, isPublic](benchmark::State& state) {
+                      const std::vector<unsigned char>& data = (*keys).*input;
+                      RSA* key = isPublic ? keys->publicKey : keys->privateKey;
+                      unsigned char out[256];
+                      for (auto _ : state) {
+                          benchmark::DoNotOptimize(primitive(static_cast<int>(data.size()),
+                                                             data.data(), out, key, padding));
+                      }
+                  });
+    auto fresh =
+        addFigure({std::string(name) + " 2048 fresh key",
+                   std::string("PEM read + ") + reference + " + RSA_free on every call", 0,
+                   "(none: 1.0 when nothing but the parse is added)"},
+                  ours, [keys, primitive, input, isPublic](benchmark::State& state) {
+                      const std::vector<unsigned char>& data = (*keys).*input;
+                      std::string& pem = isPublic ? keys->publicPem : keys->privatePem;
+                      unsigned char out[256];
+                      for (auto _ : state) {
+                          RSA* key = parse(pem, isPublic);
+                          benchmark::DoNotOptimize(primitive(static_cast<int>(data.size()),
+                                                             data.data(), out, key, padding));
+                          RSA_free(key);
+                      }
+                  });
+    for (auto* benchmark : {once.first, once.second, fresh.first, fresh.second}) {
+        benchmark->Unit(benchmark::kMicrosecond);
+    }
+}
+
+void addParse(const std::shared_ptr<Keys>& keys, bool isPublic) {
+    auto pair = addFigure(
+        {std::string("createRSA ") + (isPublic ? "public" : "private") + " 2048",
+         isPublic ? "PEM_read_bio_RSA_PUBKEY + RSA_free" : "PEM_read_bio_RSAPrivateKey + RSA_free",
+         0, "(none)"},
+        [keys, isPublic](benchmark::State& state) {
+            RsaManager rsa;
+            std::string& pem = isPublic ? keys->publicPem : keys->privatePem;
+            for (auto _ : state) {
+                RSA* key =
+                    rsa.createRSA(reinterpret_cast<unsigned char*>(pem.data()), isPublic ? 1 : 0);
+                benchmark::DoNotOptimize(key);
+                RSA_free(key);
+            }
+        },
+        [keys, isPublic](benchmark::State& state) {
+            std::string& pem = isPublic ? keys->publicPem : keys->privatePem;
+            for (auto _ : state) {
+                RSA* key = parse(pem, isPublic);
+                benchmark::DoNotOptimize(key);
+                RSA_free(key);
+            }
+        });
+    pair.first->Unit(benchmark::kMicrosecond);
+    pair.second->Unit(benchmark::kMicrosecond);
+}
+
+}  // namespace
+
+void addRsaBenchmarks() {
+    const auto keys = makeKeys();
+    addOperation(keys, "public_encrypt", &RsaManager::public_encrypt, RSA_public_encrypt,
+                 &Keys::message, true, "RSA_public_encrypt");
+    addOperation(keys, "private_decrypt", &RsaManager::private_decrypt, RSA_private_decrypt,
+                 &Keys::sealed, false, "RSA_private_decrypt");
+    addOperation(keys, "private_encrypt", &RsaManager::private_encrypt, RSA_private_encrypt,
+                 &Keys::message, false, "RSA_private_encrypt");
+    addOperation(keys, "public_decrypt", &RsaManager::public_decrypt, RSA_public_decrypt,
+                 &Keys::signed_, true, "RSA_public_decrypt");
+    addParse(keys, true);
+    addParse(keys, false);
+}
+
+#pragma GCC diagnostic pop
