@@ -30,35 +30,48 @@ std::optional<Json::Value> readObject(const std::string& text, const std::string
     return root;
 }
 
-void addMember(CLI::App& app, Action& action) {
+// What a MEMBER [FILE] subcommand does with the member name, the document's text and the name
+// of where the text came from.
+using DocumentWork = int (*)(const std::string& member, const std::string& json,
+                             const std::string& source);
+
+void addDocumentCommand(CLI::App& app, Action& action, const char* name, const char* about,
+                        const char* fileAbout, DocumentWork work) {
     struct Options {
         std::string member;
         std::string input = "-";
     };
     auto options = std::make_shared<Options>();
-    CLI::App* command = app.add_subcommand(
-        "json-member",
-        "Print the text of the last member MEMBER (any case) of a JSON object, or "
-        "an empty line when it has none");
+    CLI::App* command = app.add_subcommand(name, about);
     command->add_option("member", options->member, "The member name, compared without case")
         ->required();
-    command->add_option("file", options->input, "The JSON object, or - for standard input")
-        ->capture_default_str();
-    command->callback([&action, options] {
-        action = [options]() -> int {
+    command->add_option("file", options->input, fileAbout)->capture_default_str();
+    command->callback([&action, options, work] {
+        action = [options, work]() -> int {
             const std::optional<std::string> json = readInput(options->input);
             if (!json) {
                 return kExitFailure;
             }
-            const std::optional<Json::Value> object =
-                readObject(*json, options->input == "-" ? "standard input" : options->input);
-            if (!object) {
-                return kExitFailure;
-            }
-            std::cout << JsonManager().keyLookup(*object, options->member) << '\n';
-            return kExitOk;
+            return work(options->member, *json,
+                        options->input == "-" ? "standard input" : options->input);
         };
     });
+}
+
+int printLargest(const std::string& member, const std::string& json, const std::string&) {
+    int value = 0;
+    JsonManager().parseJsonDataValue(json, member, value);
+    std::cout << value << '\n';
+    return kExitOk;
+}
+
+int printMember(const std::string& member, const std::string& json, const std::string& source) {
+    const std::optional<Json::Value> object = readObject(json, source);
+    if (!object) {
+        return kExitFailure;
+    }
+    std::cout << JsonManager().keyLookup(*object, member) << '\n';
+    return kExitOk;
 }
 
 void addInteger(CLI::App& app, Action& action) {
@@ -80,32 +93,14 @@ void addInteger(CLI::App& app, Action& action) {
 }  // namespace
 
 void addJsonCommands(CLI::App& app, Action& action) {
-    struct Options {
-        std::string member;
-        std::string input = "-";
-    };
-    auto options = std::make_shared<Options>();
-    CLI::App* lookup = app.add_subcommand(
-        "json-value",
-        "Print the largest integer that MEMBER (any case) holds in a JSON document, 0 when none "
-        "does; why a document or member was passed over goes to the system log (see "
-        "--log-stderr)");
-    lookup->add_option("member", options->member, "The member name, compared without case")
-        ->required();
-    lookup->add_option("file", options->input, "The JSON document, or - for standard input")
-        ->capture_default_str();
-    lookup->callback([&action, options] {
-        action = [options]() -> int {
-            const std::optional<std::string> json = readInput(options->input);
-            if (!json) {
-                return kExitFailure;
-            }
-            int value = 0;
-            JsonManager().parseJsonDataValue(*json, options->member, value);
-            std::cout << value << '\n';
-            return kExitOk;
-        };
-    });
-    addMember(app, action);
+    addDocumentCommand(app, action, "json-value",
+                       "Print the largest integer that MEMBER (any case) holds in a JSON document, "
+                       "0 when none does; why a document or member was passed over goes to the "
+                       "system log (see --log-stderr)",
+                       "The JSON document, or - for standard input", printLargest);
+    addDocumentCommand(app, action, "json-member",
+                       "Print the text of the last member MEMBER (any case) of a JSON object, or "
+                       "an empty line when it has none",
+                       "The JSON object, or - for standard input", printMember);
     addInteger(app, action);
 }
