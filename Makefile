@@ -8,7 +8,7 @@ PRESET ?= dev
 BUILD_DIR := build/$(PRESET)
 FUZZ_SECONDS ?= 600
 
-.PHONY: all deps build run test asan fuzz bench consumer-test package clean
+.PHONY: all deps build run test asan fuzz bench consumer-test package format format-check clean
 
 all: build
 
@@ -41,6 +41,14 @@ consumer-test: deps
 
 package: deps
 	@scripts/package
+
+# The C++ sources follow .clang-format; `make format` rewrites them, `make format-check` fails on
+# any file that differs.
+format: deps
+	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+format-check: deps
+	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf build
