@@ -169,7 +169,7 @@ TEST_F(FrontEndTest, FailuresSayWhatToDo) {
         {{"cofrex-get", "web", "token"},
          "",
          "adminkit: cannot read property token of application web: the vault's reason is in the "
-         "system log (add --log-stderr to see it here)\n"},
+         "system log (--log-stderr copies it to standard error)\n"},
     };
     for (const auto& row : cases) {
         const Outcome run = runAdminkit(dir, row.args, row.input);

@@ -35,7 +35,7 @@ void addPropertyCommand(CLI::App& app, Action& action, const std::string& name,
 
 std::string cannotRead(const Property& property) {
     return "cannot read property " + property.property + " of application " + property.app +
-           ": the vault's reason is in the system log (add --log-stderr to see it here)";
+           ": the vault's reason is in the system log (--log-stderr copies it to standard error)";
 }
 
 int getProperty(const Property& property) {
