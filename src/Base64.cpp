@@ -12,6 +12,8 @@
 #include <cstring>
 #include <memory>
 
+#include "OwnedHandles.h"
+
 // Decoding takes one of four roads, all giving what OpenSSL's base64 filter gives over a memory
 // source, except where the filter loses data on long lines:
 // - one-line text is decoded with the block codec in the filter's own 1024-character steps, so
@@ -54,15 +56,8 @@ unsigned char* allocateZeroed(size_t size) {
     return static_cast<unsigned char*>(block);
 }
 
-struct FreeDeleter {
-    void operator()(void* block) const { std::free(block); }
-};
-using Block = std::unique_ptr<unsigned char, FreeDeleter>;
-
-struct BioDeleter {
-    void operator()(BIO* bio) const { BIO_free_all(bio); }
-};
-using BioChain = std::unique_ptr<BIO, BioDeleter>;
+using Block = adminkit_internal::MallocBlock<unsigned char>;
+using BioChain = adminkit_internal::BioPtr;
 
 struct EncodeCtxDeleter {
     void operator()(EVP_ENCODE_CTX* ctx) const { EVP_ENCODE_CTX_free(ctx); }

@@ -15,6 +15,7 @@
 
 #include "Base64.h"
 #include "JsonManager.h"
+#include "OwnedHandles.h"
 #include "cofrex.h"
 
 #ifndef COFREX_ADMIN_PATH
@@ -25,11 +26,8 @@ extern char** environ;
 
 namespace {
 
-struct FreeBlock {
-    void operator()(void* block) const { std::free(block); }
-};
 template <typename T>
-using Block = std::unique_ptr<T, FreeBlock>;
+using Block = adminkit_internal::MallocBlock<T>;
 
 // The file actions and attributes of one posix_spawn() call, destroyed on every path.
 class SpawnSettings {

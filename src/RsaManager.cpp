@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "OwnedHandles.h"
+
 int padding = 1;
 
 namespace {
@@ -33,9 +35,6 @@ constexpr Primitive kPrivateEncrypt = RSA_private_encrypt;
 constexpr Primitive kPublicDecrypt = RSA_public_decrypt;
 #pragma GCC diagnostic pop
 
-struct BioDeleter {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
 struct KeyDeleter {
     void operator()(RSA* rsa) const { freeKey(rsa); }
 };
@@ -65,7 +64,7 @@ RSA* RsaManager::createRSA(unsigned char* key, int isPublic) {
 
     // A length of -1 makes the source end at the terminating zero byte, without a copy; a null
     // key fails here.
-    const std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(key, -1));
+    const adminkit_internal::BioPtr bio(BIO_new_mem_buf(key, -1));
     if (!bio) {
         std::fputs("Failed to create key BIO", stderr);
         ERR_clear_error();

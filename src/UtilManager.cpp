@@ -19,6 +19,8 @@
 #include <exception>
 #include <memory>
 
+#include "OwnedHandles.h"
+
 namespace {
 
 struct FileCloser {
@@ -26,10 +28,7 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-struct FreeDeleter {
-    void operator()(void* block) const { std::free(block); }
-};
-using Block = std::unique_ptr<unsigned char, FreeDeleter>;
+using Block = adminkit_internal::MallocBlock<unsigned char>;
 
 // An owned file descriptor, closed when it goes out of scope.
 class Fd {
