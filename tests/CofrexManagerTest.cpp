@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <syslog.h>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <sstream>
@@ -192,20 +194,50 @@ TEST_F(CofrexManagerTest, ValuesAndNamesReachTheStoreUnchanged) {
 }
 
 TEST_F(CofrexManagerTest, RunsTheToolDirectlyWithNothingOfTheCaller) {
+    // Descriptors of the caller's, left inheritable: the lowest the tool could be given, one in
+    // the middle and the highest that the limit allows.
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const int highest = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX) - 1);
+    // Opened out of the way of the lowest free descriptor.
+    const int opened = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(opened, 0);
+    const int zero = fcntl(opened, F_DUPFD_CLOEXEC, 64);
+    close(opened);
+    ASSERT_GE(zero, 0);
+    std::vector<int> planted = {fcntl(zero, F_DUPFD, STDERR_FILENO + 1)};
+    for (const int wanted : {highest / 2, highest}) {
+        ASSERT_EQ(fcntl(wanted, F_GETFD), -1) << wanted << " is taken already";
+        planted.push_back(dup2(zero, wanted));
+    }
+    close(zero);
+    std::string list;
+    for (const int fd : planted) {
+        ASSERT_GT(fd, STDERR_FILENO);
+        list += " " + std::to_string(fd);
+    }
+    // The planted descriptors are read without command substitution, whose pipe the shell
+    // itself holds meanwhile.
     useTool(
         "printf '%s\\n' \"$@\" > args\n"
-        "echo \"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)"
-        " [$(readlink /proc/$$/fd/100)]\" > descriptors\n"
+        "echo \"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)\""
+        " > descriptors\n"
+        "for fd in" +
+        list +
+        "; do echo \"$fd:\"; readlink /proc/$$/fd/$fd; done >> descriptors\n"
         "echo on standard output; echo on standard error >&2");
-    // A descriptor of the caller's, left inheritable.
-    const int leaked = fcntl(open("/dev/zero", O_RDONLY | O_CLOEXEC), F_DUPFD, 100);
-    ASSERT_EQ(leaked, 100);
 
     EXPECT_EQ(manager.setProperty("web app", "-x", "a \"b\" $c"), 0);
-    close(leaked);
+    for (const int fd : planted) {
+        close(fd);
+    }
     EXPECT_EQ(slurp(dir.file("args")),
               "setproperty\n-app\nweb app\n-property\n-x\n-value\na \"b\" $c\n");
-    EXPECT_EQ(slurp(dir.file("descriptors")), "/dev/null /dev/null /dev/null []\n");
+    std::string expected = "/dev/null /dev/null /dev/null\n";
+    for (const int fd : planted) {
+        expected += std::to_string(fd) + ":\n";
+    }
+    EXPECT_EQ(slurp(dir.file("descriptors")), expected);
 }
 
 void onSignal(int) {}
