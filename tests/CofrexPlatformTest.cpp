@@ -308,6 +308,80 @@ TEST_F(CofrexPlatformTest, ReadsWorkRightAfterWritesKilledAtRandomMoments) {
     sqlite3_close(db);
 }
 
+// Sets or unsets an environment variable for the time of one test and puts it back after.
+class EnvironmentSetting {
+  public:
+    explicit EnvironmentSetting(const char* name) : name_(name) {
+        const char* previous = std::getenv(name);
+        hadValue_ = previous != nullptr;
+        previous_ = hadValue_ ? previous : "";
+    }
+    ~EnvironmentSetting() {
+        if (hadValue_) {
+            setenv(name_, previous_.c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    EnvironmentSetting(const EnvironmentSetting&) = delete;
+    EnvironmentSetting& operator=(const EnvironmentSetting&) = delete;
+
+    // Sets the variable to `value`, or unsets it for null.
+    void set(const char* value) const {
+        if (value != nullptr) {
+            setenv(name_, value, 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+  private:
+    const char* name_;
+    bool hadValue_ = false;
+    std::string previous_;
+};
+
+TEST_F(CofrexPlatformTest, DefaultStoreIsMadePrivateUnderHome) {
+    const EnvironmentSetting home("HOME");
+    const EnvironmentSetting configured("COFREX_STORE");
+    for (const char* storeSetting : {static_cast<const char*>(nullptr), ""}) {
+        SCOPED_TRACE(storeSetting == nullptr ? "COFREX_STORE unset" : "COFREX_STORE empty");
+        const std::string homeDir = dir.file(storeSetting == nullptr ? "home-unset" : "home-empty");
+        ASSERT_EQ(mkdir(homeDir.c_str(), 0755), 0);
+        home.set(homeDir.c_str());
+        configured.set(storeSetting);
+
+        const AdminRun set =
+            admin({"setproperty", "-app", "web", "-property", "key", "-value", "v1"});
+        EXPECT_EQ(set.status, 0) << set.err;
+        for (const char* below : {"/.local", "/.local/share", "/.local/share/cofrex"}) {
+            EXPECT_EQ(modeOf(homeDir + below), 0700) << below;
+        }
+        EXPECT_EQ(modeOf(homeDir + "/.local/share/cofrex/store.db"), 0600);
+        EXPECT_EQ(admin({"getproperty", "-app", "web", "-property", "key"}).out, "v1\n");
+        EXPECT_EQ(readWebKey().value, "v1");
+    }
+}
+
+TEST_F(CofrexPlatformTest, NoStoreWithoutCofrexStoreOrHome) {
+    const EnvironmentSetting home("HOME");
+    const EnvironmentSetting configured("COFREX_STORE");
+    configured.set(nullptr);
+    for (const char* homeSetting : {static_cast<const char*>(nullptr), ""}) {
+        SCOPED_TRACE(homeSetting == nullptr ? "HOME unset" : "HOME empty");
+        home.set(homeSetting);
+        const AdminRun set =
+            admin({"setproperty", "-app", "web", "-property", "key", "-value", "v"});
+        EXPECT_EQ(set.status, 1);
+        EXPECT_EQ(set.err,
+                  "cofrexadmin: store unavailable: neither COFREX_STORE nor HOME is set\n");
+        const AdminRun get = admin({"getproperty", "-app", "web", "-property", "key"});
+        EXPECT_EQ(get.status, 1);
+        EXPECT_EQ(get.err, "cofrexadmin: store unavailable\n");
+        EXPECT_EQ(readWebKey().status, COFREX_E_STORE_UNAVAILABLE);
+    }
+}
+
 TEST_F(CofrexPlatformTest, AdminToolRefusesBadUsage) {
     const std::string usage =
         "usage: cofrexadmin setproperty -app APP -property PROPERTY -value VALUE\n"
@@ -320,6 +394,8 @@ TEST_F(CofrexPlatformTest, AdminToolRefusesBadUsage) {
         {{"delproperty", "-app", "a"}, "unknown subcommand: delproperty"},
         {{"setproperty", "-app", "a", "-property", "p"}, "-app, -property and -value are required"},
         {{"getproperty", "-app", "a"}, "-app and -property are required"},
+        {{"getproperty"}, "-app and -property are required"},
+        {{"setproperty"}, "-app, -property and -value are required"},
         {{"getproperty", "-app", "a", "-property", "p", "-value", "v"}, "unknown option: -value"},
         {{"setproperty", "-app", "a", "-app", "b"}, "option given twice: -app"},
         {{"setproperty", "-app", "a", "-property"}, "missing argument of -property"},
