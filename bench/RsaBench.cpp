@@ -12,12 +12,17 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "OpenSslHandles.h"
 #include "RsaManager.h"
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-
 namespace {
+
+using adminkit_internal::freeRsaKey;
+using adminkit_internal::kRsaPrivateDecrypt;
+using adminkit_internal::kRsaPrivateEncrypt;
+using adminkit_internal::kRsaPublicDecrypt;
+using adminkit_internal::kRsaPublicEncrypt;
+using adminkit_internal::RsaPrimitive;
 
 struct Keys {
     std::string publicPem;
@@ -30,7 +35,7 @@ struct Keys {
 };
 
 std::string pemOf(EVP_PKEY* key, bool isPublic) {
-    std::unique_ptr<BIO, int (*)(BIO*)> out(BIO_new(BIO_s_mem()), BIO_free);
+    const adminkit_internal::BioPtr out(BIO_new(BIO_s_mem()));
     if (isPublic) {
         PEM_write_bio_PUBKEY(out.get(), key);
     } else {
@@ -42,32 +47,31 @@ std::string pemOf(EVP_PKEY* key, bool isPublic) {
 }
 
 RSA* parse(std::string& pem, bool isPublic) {
-    std::unique_ptr<BIO, int (*)(BIO*)> in(BIO_new_mem_buf(pem.data(), -1), BIO_free);
-    return isPublic ? PEM_read_bio_RSA_PUBKEY(in.get(), nullptr, nullptr, nullptr)
-                    : PEM_read_bio_RSAPrivateKey(in.get(), nullptr, nullptr, nullptr);
+    const adminkit_internal::BioPtr in(BIO_new_mem_buf(pem.data(), -1));
+    return isPublic ? adminkit_internal::readRsaPublicKey(in.get())
+                    : adminkit_internal::readRsaPrivateKey(in.get());
 }
 
 std::shared_ptr<Keys> makeKeys() {
     auto keys = std::make_shared<Keys>();
-    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
+    const adminkit_internal::EvpKeyPtr key(EVP_RSA_gen(2048));
     keys->publicPem = pemOf(key.get(), true);
     keys->privatePem = pemOf(key.get(), false);
     keys->publicKey = parse(keys->publicPem, true);
     keys->privateKey = parse(keys->privatePem, false);
     keys->sealed.resize(256);
     keys->signed_.resize(256);
-    RSA_public_encrypt(static_cast<int>(keys->message.size()), keys->message.data(),
-                       keys->sealed.data(), keys->publicKey, padding);
-    RSA_private_encrypt(static_cast<int>(keys->message.size()), keys->message.data(),
-                        keys->signed_.data(), keys->privateKey, padding);
+    kRsaPublicEncrypt(static_cast<int>(keys->message.size()), keys->message.data(),
+                      keys->sealed.data(), keys->publicKey, padding);
+    kRsaPrivateEncrypt(static_cast<int>(keys->message.size()), keys->message.data(),
+                       keys->signed_.data(), keys->privateKey, padding);
     return keys;  // the two parsed keys live as long as the process
 }
 
 using Operation = int (RsaManager::*)(unsigned char*, int, unsigned char*, unsigned char*);
-using Primitive = int (*)(int, const unsigned char*, unsigned char*, RSA*, int);
 
 void addOperation(const std::shared_ptr<Keys>& keys, const char* name, Operation operation,
-                  Primitive primitive, std::vector<unsigned char> Keys::*input, bool isPublic,
+                  RsaPrimitive primitive, std::vector<unsigned char> Keys::*input, bool isPublic,
                   const char* reference) {
     const BenchFunction ours = [keys, operation, input, isPublic](benchmark::State& state) {
         RsaManager rsa;
@@ -104,7 +108,7 @@ void addOperation(const std::shared_ptr<Keys>& keys, const char* name, Operation
                           RSA* key = parse(pem, isPublic);
                           benchmark::DoNotOptimize(primitive(static_cast<int>(data.size()),
                                                              data.data(), out, key, padding));
-                          RSA_free(key);
+                          freeRsaKey(key);
                       }
                   });
     for (auto* benchmark : {once.first, once.second, fresh.first, fresh.second}) {
@@ -124,7 +128,7 @@ void addParse(const std::shared_ptr<Keys>& keys, bool isPublic) {
                 RSA* key =
                     rsa.createRSA(reinterpret_cast<unsigned char*>(pem.data()), isPublic ? 1 : 0);
                 benchmark::DoNotOptimize(key);
-                RSA_free(key);
+                freeRsaKey(key);
             }
         },
         [keys, isPublic](benchmark::State& state) {
@@ -132,7 +136,7 @@ void addParse(const std::shared_ptr<Keys>& keys, bool isPublic) {
             for (auto _ : state) {
                 RSA* key = parse(pem, isPublic);
                 benchmark::DoNotOptimize(key);
-                RSA_free(key);
+                freeRsaKey(key);
             }
         });
     pair.first->Unit(benchmark::kMicrosecond);
@@ -143,16 +147,14 @@ void addParse(const std::shared_ptr<Keys>& keys, bool isPublic) {
 
 void addRsaBenchmarks() {
     const auto keys = makeKeys();
-    addOperation(keys, "public_encrypt", &RsaManager::public_encrypt, RSA_public_encrypt,
+    addOperation(keys, "public_encrypt", &RsaManager::public_encrypt, kRsaPublicEncrypt,
                  &Keys::message, true, "RSA_public_encrypt");
-    addOperation(keys, "private_decrypt", &RsaManager::private_decrypt, RSA_private_decrypt,
+    addOperation(keys, "private_decrypt", &RsaManager::private_decrypt, kRsaPrivateDecrypt,
                  &Keys::sealed, false, "RSA_private_decrypt");
-    addOperation(keys, "private_encrypt", &RsaManager::private_encrypt, RSA_private_encrypt,
+    addOperation(keys, "private_encrypt", &RsaManager::private_encrypt, kRsaPrivateEncrypt,
                  &Keys::message, false, "RSA_private_encrypt");
-    addOperation(keys, "public_decrypt", &RsaManager::public_decrypt, RSA_public_decrypt,
+    addOperation(keys, "public_decrypt", &RsaManager::public_decrypt, kRsaPublicDecrypt,
                  &Keys::signed_, true, "RSA_public_decrypt");
     addParse(keys, true);
     addParse(keys, false);
 }
-
-#pragma GCC diagnostic pop
