@@ -7,45 +7,27 @@
 #include <cstdio>
 #include <memory>
 
-#include "OwnedHandles.h"
+#include "OpenSslHandles.h"
 
 int padding = 1;
 
 namespace {
 
-using Primitive = int (*)(int, const unsigned char*, unsigned char*, RSA*, int);
-
-// OpenSSL 3 deprecates the calls that work on the RSA type itself in favour of EVP_PKEY, but
-// the interface hands out RSA*, so these are used on purpose; only they are exempt from the
-// warning.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-RSA* readPublicKey(BIO* bio) {
-    return PEM_read_bio_RSA_PUBKEY(bio, nullptr, nullptr, nullptr);
-}
-RSA* readPrivateKey(BIO* bio) {
-    return PEM_read_bio_RSAPrivateKey(bio, nullptr, nullptr, nullptr);
-}
-void freeKey(RSA* rsa) {
-    RSA_free(rsa);
-}
-constexpr Primitive kPublicEncrypt = RSA_public_encrypt;
-constexpr Primitive kPrivateDecrypt = RSA_private_decrypt;
-constexpr Primitive kPrivateEncrypt = RSA_private_encrypt;
-constexpr Primitive kPublicDecrypt = RSA_public_decrypt;
-#pragma GCC diagnostic pop
-
-struct KeyDeleter {
-    void operator()(RSA* rsa) const { freeKey(rsa); }
-};
-using KeyPtr = std::unique_ptr<RSA, KeyDeleter>;
+using adminkit_internal::kRsaPrivateDecrypt;
+using adminkit_internal::kRsaPrivateEncrypt;
+using adminkit_internal::kRsaPublicDecrypt;
+using adminkit_internal::kRsaPublicEncrypt;
+using adminkit_internal::readRsaPrivateKey;
+using adminkit_internal::readRsaPublicKey;
+using adminkit_internal::RsaKeyPtr;
+using adminkit_internal::RsaPrimitive;
 
 // Parses the key, then runs `primitive` with the process-wide padding. Arguments that OpenSSL
 // would turn into an out-of-bounds access (a negative length makes the PKCS #1 type 1 padding
 // write far past `out`) fail like any other rejected input: -1 and no message.
-int runWithKey(RsaManager& manager, int isPublic, Primitive primitive, const unsigned char* data,
+int runWithKey(RsaManager& manager, int isPublic, RsaPrimitive primitive, const unsigned char* data,
                int dataLength, unsigned char* key, unsigned char* out) {
-    const KeyPtr rsa(manager.createRSA(key, isPublic));
+    const RsaKeyPtr rsa(manager.createRSA(key, isPublic));
     if (!rsa) {
         return -1;
     }
@@ -71,7 +53,7 @@ RSA* RsaManager::createRSA(unsigned char* key, int isPublic) {
         return nullptr;
     }
 
-    RSA* rsa = isPublic != 0 ? readPublicKey(bio.get()) : readPrivateKey(bio.get());
+    RSA* rsa = isPublic != 0 ? readRsaPublicKey(bio.get()) : readRsaPrivateKey(bio.get());
     if (rsa == nullptr) {
         // The earliest error names the cause; the ones after it only trace how it came up.
         char reason[256];
@@ -85,20 +67,20 @@ RSA* RsaManager::createRSA(unsigned char* key, int isPublic) {
 
 int RsaManager::public_encrypt(unsigned char* data, int dataLength, unsigned char* key,
                                unsigned char* out) {
-    return runWithKey(*this, 1, kPublicEncrypt, data, dataLength, key, out);
+    return runWithKey(*this, 1, kRsaPublicEncrypt, data, dataLength, key, out);
 }
 
 int RsaManager::private_decrypt(unsigned char* data, int dataLength, unsigned char* key,
                                 unsigned char* out) {
-    return runWithKey(*this, 0, kPrivateDecrypt, data, dataLength, key, out);
+    return runWithKey(*this, 0, kRsaPrivateDecrypt, data, dataLength, key, out);
 }
 
 int RsaManager::private_encrypt(unsigned char* data, int dataLength, unsigned char* key,
                                 unsigned char* out) {
-    return runWithKey(*this, 0, kPrivateEncrypt, data, dataLength, key, out);
+    return runWithKey(*this, 0, kRsaPrivateEncrypt, data, dataLength, key, out);
 }
 
 int RsaManager::public_decrypt(unsigned char* data, int dataLength, unsigned char* key,
                                unsigned char* out) {
-    return runWithKey(*this, 1, kPublicDecrypt, data, dataLength, key, out);
+    return runWithKey(*this, 1, kRsaPublicDecrypt, data, dataLength, key, out);
 }

@@ -6,7 +6,9 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -273,9 +275,7 @@ bool isOwnMessage(const LogEntry& entry) {
 TEST(JsonManagerParse, PublicParsingCorpus) {
     const std::string dirPath = ADMINKIT_TESTDATA_DIR "/JSONTestSuite/test_parsing";
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(dirPath.c_str()), closedir);
-    if (!dir) {
-        GTEST_SKIP() << dirPath << " is absent";
-    }
+    ASSERT_TRUE(dir) << dirPath << ": " << std::strerror(errno);
     int files = 0;
     int rejected = 0;
     while (const dirent* entry = readdir(dir.get())) {
@@ -311,7 +311,8 @@ TEST(JsonManagerParse, PublicParsingCorpus) {
                 << name;
         }
     }
-    EXPECT_GT(files, 0);
+    // The committed corpus: 95 y_, 188 n_ and 35 i_ files.
+    EXPECT_EQ(files, 318);
     EXPECT_GT(rejected, 0);
 }
 
