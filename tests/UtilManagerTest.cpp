@@ -567,3 +567,65 @@ TEST(UtilManagerCalendar, CurrentQuarterIsTodaysDate) {
     EXPECT_TRUE(current == before || current == after) << current;
     EXPECT_GT(current, 27);  // no earlier than 2026
 }
+
+// The calendar time that time() gives in this test binary while it is not -1; the real clock
+// otherwise.
+static time_t fixedClock = -1;
+
+extern "C" time_t time(time_t* out) noexcept {
+    time_t now = fixedClock;
+    if (now == -1) {
+        struct timespec real {};
+        clock_gettime(CLOCK_REALTIME, &real);
+        now = real.tv_sec;
+    }
+    if (out != nullptr) {
+        *out = now;
+    }
+    return now;
+}
+
+namespace {
+
+struct FixedClock {
+    explicit FixedClock(time_t at) { fixedClock = at; }
+    ~FixedClock() { fixedClock = -1; }
+};
+
+// Sets TZ for the time of one test and puts the previous setting back.
+class ZoneSetting {
+  public:
+    ZoneSetting() {
+        const char* previous = std::getenv("TZ");
+        hadZone_ = previous != nullptr;
+        previous_ = hadZone_ ? previous : "";
+    }
+    ~ZoneSetting() {
+        if (hadZone_) {
+            setenv("TZ", previous_.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+  private:
+    bool hadZone_ = false;
+    std::string previous_;
+};
+
+}  // namespace
+
+TEST(UtilManagerCalendar, CurrentQuarterFollowsAZoneSetAtRunTime) {
+    const ZoneSetting restore;
+    const FixedClock clock(1648769400);  // 2022-03-31 23:30 UTC, 2022-04-01 08:30 in Tokyo
+    UtilManager util;
+    // Zones written out as rules, so that no time-zone database is needed.
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    EXPECT_EQ(util.CalCurrentSmaQuarter(), 13);
+    setenv("TZ", "JST-9", 1);
+    EXPECT_EQ(util.CalCurrentSmaQuarter(), 14);
+    setenv("TZ", "HST10", 1);
+    EXPECT_EQ(util.CalCurrentSmaQuarter(), 13);
+}
