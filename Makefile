@@ -35,6 +35,7 @@ fuzz:
 bench:
 	@$(MAKE) --no-print-directory build PRESET=bench
 	@build/bench/bench/adminkit_bench
+	@bench/frontend build/bench
 
 consumer-test: deps
 	@tests/consumer/run

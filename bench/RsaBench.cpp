@@ -1,14 +1,18 @@
 // The four RSA operations, which parse their PEM key on every call, against the same OpenSSL
 // primitive on a key parsed once, with a 2048-bit key made for the run. Two more figures show
 // where the difference goes: each operation against the parse, the primitive and the release
-// done directly with OpenSSL, and createRSA() against OpenSSL's parse alone.
+// done directly with OpenSSL, and createRSA() against OpenSSL's parse alone. For a private key
+// that parse is the PEM block's bytes and their DER decode, which skips the generic decoder
+// set-up of PEM_read_bio_RSAPrivateKey; a third figure keeps that call beside it.
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BenchSupport.h"
@@ -47,6 +51,35 @@ RSA* parse(std::string& pem, bool isPublic) {
                     : PEM_read_bio_RSAPrivateKey(in.get(), nullptr, nullptr, nullptr);
 }
 
+// A PKCS #8 private key read as its PEM block's bytes and decoded from DER.
+RSA* parseDer(std::string& pem) {
+    std::unique_ptr<BIO, int (*)(BIO*)> in(BIO_new_mem_buf(pem.data(), -1), BIO_free);
+    unsigned char* der = nullptr;
+    long length = 0;
+    char* name = nullptr;
+    if (PEM_bytes_read_bio(&der, &length, &name, PEM_STRING_PKCS8INF, in.get(), nullptr, nullptr) !=
+        1) {
+        return nullptr;
+    }
+    const unsigned char* cursor = der;
+    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, length);
+    const unsigned char* key = nullptr;
+    int keyLength = 0;
+    RSA* rsa = nullptr;
+    if (info != nullptr && PKCS8_pkey_get0(nullptr, &key, &keyLength, nullptr, info) == 1) {
+        rsa = d2i_RSAPrivateKey(nullptr, &key, keyLength);
+    }
+    PKCS8_PRIV_KEY_INFO_free(info);
+    OPENSSL_free(der);
+    OPENSSL_free(name);
+    return rsa;
+}
+
+// The private key the fast way, as createRSA() reads it; the public one as PEM_read_bio does.
+RSA* parseFast(std::string& pem, bool isPublic) {
+    return isPublic ? parse(pem, true) : parseDer(pem);
+}
+
 std::shared_ptr<Keys> makeKeys() {
     auto keys = std::make_shared<Keys>();
     std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
@@ -80,9 +113,12 @@ void addOperation(const std::shared_ptr<Keys>& keys, const char* name, Operation
                                                       out));
         }
     };
+    // The private operations have a target: a fresh key's parse and the blinding set up on its
+    // first private use (which guards against timing attacks and stays) within 0.7 of the
+    // primitive's time. The public ones parse in a few microseconds.
     auto once =
-        addFigure({std::string(name) + " 2048", std::string(reference) + " on a key parsed once", 0,
-                   "(none: each call parses its key)"},
+        addFigure({std::string(name) + " 2048", std::string(reference) + " on a key parsed once",
+                   isPublic ? 0 : 1.7, isPublic ? "(none)" : "<= 1.7"},
                   ours, [keys, primitive, input, isPublic](benchmark::State& state) {
                       const std::vector<unsigned char>& data = (*keys).*input;
                       RSA* key = isPublic ? keys->publicKey : keys->privateKey;
@@ -94,14 +130,15 @@ void addOperation(const std::shared_ptr<Keys>& keys, const char* name, Operation
                   });
     auto fresh =
         addFigure({std::string(name) + " 2048 fresh key",
-                   std::string("PEM read + ") + reference + " + RSA_free on every call", 0,
-                   "(none: 1.0 when nothing but the parse is added)"},
+                   std::string(isPublic ? "PEM read" : "PEM bytes + DER decode") + " + " +
+                       reference + " + RSA_free on every call",
+                   0, "(none: 1.0 when nothing but the parse is added)"},
                   ours, [keys, primitive, input, isPublic](benchmark::State& state) {
                       const std::vector<unsigned char>& data = (*keys).*input;
                       std::string& pem = isPublic ? keys->publicPem : keys->privatePem;
                       unsigned char out[256];
                       for (auto _ : state) {
-                          RSA* key = parse(pem, isPublic);
+                          RSA* key = parseFast(pem, isPublic);
                           benchmark::DoNotOptimize(primitive(static_cast<int>(data.size()),
                                                              data.data(), out, key, padding));
                           RSA_free(key);
@@ -112,31 +149,46 @@ void addOperation(const std::shared_ptr<Keys>& keys, const char* name, Operation
     }
 }
 
-void addParse(const std::shared_ptr<Keys>& keys, bool isPublic) {
-    auto pair = addFigure(
-        {std::string("createRSA ") + (isPublic ? "public" : "private") + " 2048",
-         isPublic ? "PEM_read_bio_RSA_PUBKEY + RSA_free" : "PEM_read_bio_RSAPrivateKey + RSA_free",
-         0, "(none)"},
-        [keys, isPublic](benchmark::State& state) {
-            RsaManager rsa;
-            std::string& pem = isPublic ? keys->publicPem : keys->privatePem;
-            for (auto _ : state) {
-                RSA* key =
-                    rsa.createRSA(reinterpret_cast<unsigned char*>(pem.data()), isPublic ? 1 : 0);
-                benchmark::DoNotOptimize(key);
-                RSA_free(key);
-            }
-        },
-        [keys, isPublic](benchmark::State& state) {
-            std::string& pem = isPublic ? keys->publicPem : keys->privatePem;
-            for (auto _ : state) {
-                RSA* key = parse(pem, isPublic);
-                benchmark::DoNotOptimize(key);
-                RSA_free(key);
-            }
-        });
-    pair.first->Unit(benchmark::kMicrosecond);
-    pair.second->Unit(benchmark::kMicrosecond);
+BenchFunction parseWithCreateRSA(const std::shared_ptr<Keys>& keys, bool isPublic) {
+    return [keys, isPublic](benchmark::State& state) {
+        RsaManager rsa;
+        std::string& pem = isPublic ? keys->publicPem : keys->privatePem;
+        for (auto _ : state) {
+            RSA* key =
+                rsa.createRSA(reinterpret_cast<unsigned char*>(pem.data()), isPublic ? 1 : 0);
+            benchmark::DoNotOptimize(key);
+            RSA_free(key);
+        }
+    };
+}
+
+BenchFunction parseWith(const std::shared_ptr<Keys>& keys, bool isPublic,
+                        RSA* (*read)(std::string&, bool)) {
+    return [keys, isPublic, read](benchmark::State& state) {
+        std::string& pem = isPublic ? keys->publicPem : keys->privatePem;
+        for (auto _ : state) {
+            RSA* key = read(pem, isPublic);
+            benchmark::DoNotOptimize(key);
+            RSA_free(key);
+        }
+    };
+}
+
+void addParses(const std::shared_ptr<Keys>& keys) {
+    const std::pair<benchmark::internal::Benchmark*, benchmark::internal::Benchmark*> pairs[] = {
+        addFigure({"createRSA public 2048", "PEM_read_bio_RSA_PUBKEY + RSA_free", 0, "(none)"},
+                  parseWithCreateRSA(keys, true), parseWith(keys, true, parse)),
+        addFigure(
+            {"createRSA private 2048", "PEM_bytes_read_bio + DER decode + RSA_free", 1.5, "<= 1.5"},
+            parseWithCreateRSA(keys, false), parseWith(keys, false, parseFast)),
+        addFigure({"createRSA private 2048 generic read", "PEM_read_bio_RSAPrivateKey + RSA_free",
+                   0, "(none)"},
+                  parseWithCreateRSA(keys, false), parseWith(keys, false, parse)),
+    };
+    for (const auto& pair : pairs) {
+        pair.first->Unit(benchmark::kMicrosecond);
+        pair.second->Unit(benchmark::kMicrosecond);
+    }
 }
 
 }  // namespace
@@ -151,8 +203,7 @@ void addRsaBenchmarks() {
                  &Keys::message, false, "RSA_private_encrypt");
     addOperation(keys, "public_decrypt", &RsaManager::public_decrypt, RSA_public_decrypt,
                  &Keys::signed_, true, "RSA_public_decrypt");
-    addParse(keys, true);
-    addParse(keys, false);
+    addParses(keys);
 }
 
 #pragma GCC diagnostic pop
