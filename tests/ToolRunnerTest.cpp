@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <set>
 #include <sstream>
 #include <string>
@@ -67,11 +70,18 @@ TEST_F(ToolRunnerTest, RunsTheToolDirectlyWithNothingOfTheCaller) {
         "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\n"
         "find /proc/$$/fd -mindepth 1 -fprintf \"$(dirname \"$0\")/descriptors\" '%f %l\\n'\n"
         "echo on standard output; echo on standard error >&2");
-    // Descriptors of the caller's, left inheritable: the lowest free ones and one far above.
+    // Descriptors of the caller's, left inheritable: the lowest free ones, one far above and
+    // the highest that the limit allows.
     const adminkit_internal::UniqueFd low(open("/dev/zero", O_RDONLY));
     ASSERT_TRUE(low.valid());
     const adminkit_internal::UniqueFd high(fcntl(low.get(), F_DUPFD, 100));
     ASSERT_GE(high.get(), 100);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const int highest = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, INT_MAX) - 1);
+    ASSERT_EQ(fcntl(highest, F_GETFD), -1) << highest << " is taken already";
+    const adminkit_internal::UniqueFd atTheLimit(dup2(low.get(), highest));
+    ASSERT_EQ(atTheLimit.get(), highest);
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     const adminkit_internal::UniqueFd readEnd(ends[0]);
