@@ -106,6 +106,7 @@ std::string JsonManager::keyLookup(Json::Value object, std::string memberName) {
     return result;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the published signature takes a copy.
 int JsonManager::convertStrToVal(std::string text) {
     try {
         return std::stoi(text);

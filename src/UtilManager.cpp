@@ -23,8 +23,9 @@
 
 namespace {
 
+// For streams that are only read, whose closing cannot lose data.
 struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
+    void operator()(FILE* file) const { static_cast<void>(std::fclose(file)); }
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
@@ -150,7 +151,7 @@ std::string resolveLinks(const std::string& path) {
         if (target[0] != '/') {
             const size_t slash = current.rfind('/');
             if (slash != std::string::npos) {
-                target = current.substr(0, slash + 1) + target;
+                target.insert(0, current, 0, slash + 1);
             }
         }
         current = target;
