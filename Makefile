@@ -1,9 +1,9 @@
 # The front door: `make run` shows what the library does, `make test` runs the test suite,
 # `make lint` runs clang-tidy over the library, the stand-in vault and the front end,
 # `make fuzz` fuzzes every target (FUZZ_SECONDS each), `make bench` runs the benchmarks,
-# `make consumer-test` builds a program against a fresh install and `make package` makes the
-# Debian packages. All of them install any missing Debian packages first (as root; otherwise
-# they say what to install).
+# `make consumer-test` builds a program against a fresh install and `make package` builds the
+# Debian packages and checks them with lintian and the package test. All of them install any
+# missing Debian packages first (as root; otherwise they say what to install).
 
 PRESET ?= dev
 BUILD_DIR := build/$(PRESET)
@@ -41,6 +41,7 @@ fuzz:
 bench:
 	@$(MAKE) --no-print-directory build PRESET=bench
 	@build/bench/bench/adminkit_bench
+	@bench/frontend build/bench
 
 consumer-test: deps
 	@tests/consumer/run

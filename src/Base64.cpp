@@ -12,7 +12,7 @@
 #include <cstring>
 #include <memory>
 
-#include "OwnedHandles.h"
+#include "OpenSslHandles.h"
 
 // Decoding takes one of four roads, all giving what OpenSSL's base64 filter gives over a memory
 // source, except where the filter loses data on long lines:
@@ -61,10 +61,7 @@ unsigned char* allocateZeroed(size_t size) {
 using Block = adminkit_internal::MallocBlock<unsigned char>;
 using BioChain = adminkit_internal::BioPtr;
 
-struct EncodeCtxDeleter {
-    void operator()(EVP_ENCODE_CTX* ctx) const { EVP_ENCODE_CTX_free(ctx); }
-};
-using DecodeCtx = std::unique_ptr<EVP_ENCODE_CTX, EncodeCtxDeleter>;
+using DecodeCtx = adminkit_internal::EncodeCtxPtr;
 
 DecodeCtx newDecodeCtx() {
     DecodeCtx ctx(EVP_ENCODE_CTX_new());

@@ -23,41 +23,9 @@
 
 namespace {
 
-// For streams that are only read, whose closing cannot lose data.
-struct FileCloser {
-    void operator()(FILE* file) const { static_cast<void>(std::fclose(file)); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
+using adminkit_internal::FilePtr;
 using Block = adminkit_internal::MallocBlock<unsigned char>;
-
-// An owned file descriptor, closed when it goes out of scope.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-    // Closes the descriptor and reports whether the close succeeded, which for a written file
-    // is the last chance to learn of a failed write.
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
+using Fd = adminkit_internal::UniqueFd;
 
 // ---------------------------------------------------------------------------------------------
 // readFile
@@ -496,6 +464,9 @@ int UtilManager::convertDateToQuarter(const char* text) {
 int UtilManager::CalCurrentSmaQuarter() {
     const time_t now = std::time(nullptr);
     struct tm local;
+    // Unlike localtime(), localtime_r() need not read TZ again; tzset() makes it follow a zone
+    // set at run time.
+    tzset();
     if (localtime_r(&now, &local) == nullptr) {
         return -1;
     }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "CommandSupport.h"
+#include "OwnedHandles.h"
 #include "UtilManager.h"
 
 namespace {
@@ -40,7 +41,7 @@ std::optional<std::string> readWhole(const std::string& path) {
     std::string name = path;
     unsigned char* buffer = nullptr;
     const int size = UtilManager().readFile(name.data(), &buffer);
-    const std::unique_ptr<unsigned char, decltype(&std::free)> block(buffer, &std::free);
+    const adminkit_internal::MallocBlock<unsigned char> block(buffer);
     if (size < 0) {
         return std::nullopt;
     }
