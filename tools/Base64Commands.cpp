@@ -7,6 +7,7 @@
 
 #include "Base64.h"
 #include "CommandSupport.h"
+#include "OwnedHandles.h"
 
 namespace {
 
@@ -34,7 +35,8 @@ int encodeFile(const Paths& paths) {
     if (!data) {
         return kExitFailure;
     }
-    const std::unique_ptr<const char, FreeDeleter> text(base64Encode(data->bytes(), data->size()));
+    const adminkit_internal::MallocBlock<const char> text(
+        base64Encode(data->bytes(), data->size()));
     if (!text) {
         return fail(data->name() + " is too large to encode");
     }
@@ -82,7 +84,7 @@ int decodeFile(const Paths& paths) {
     }
     unsigned char* decoded = nullptr;
     const int count = base64Decode(text->text(), text->size(), &decoded);
-    const std::unique_ptr<unsigned char, FreeDeleter> bytes(decoded);
+    const adminkit_internal::MallocBlock<unsigned char> bytes(decoded);
     if (count < 0) {
         return fail(text->name() + " is too large to decode");
     }

@@ -7,6 +7,7 @@
 #include "CofrexManager.h"
 #include "CommandSupport.h"
 #include "JsonManager.h"
+#include "OwnedHandles.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ int getProperty(const Property& property) {
     int length = 0;
     CofrexManager(&json).retrieveCofrex(property.app.c_str(), property.property.c_str(), &value,
                                         &length);
-    const std::unique_ptr<char, FreeDeleter> owned(value);
+    const adminkit_internal::MallocBlock<char> owned(value);
     if (value == nullptr) {
         return fail(cannotRead(property));
     }

@@ -72,7 +72,12 @@ class Nearest {
 std::string pathOf(const CLI::App* command) {
     std::string path;
     for (; command->get_parent() != nullptr; command = command->get_parent()) {
-        path = command->get_name() + (path.empty() ? "" : " " + path);
+        std::string outer = command->get_name();
+        if (!path.empty()) {
+            outer += ' ';
+            outer += path;
+        }
+        path = std::move(outer);
     }
     return path;
 }

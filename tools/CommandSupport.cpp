@@ -17,7 +17,7 @@
 #include <random>
 #include <vector>
 
-const char* const kYesNoStatus = "Exit status: 0 for yes, 1 for no, 2 on bad usage.";
+#include "OwnedHandles.h"
 
 int fail(const std::string& message) {
     std::cerr << "adminkit: " << message << '\n';
@@ -26,35 +26,13 @@ int fail(const std::string& message) {
 
 namespace {
 
-// A descriptor that the front end opened, closed when it goes out of scope.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
+using adminkit_internal::MallocBlock;
+using adminkit_internal::UniqueFd;
 
-    int get() const { return fd_; }
-    void reset(int fd) {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        fd_ = fd;
-    }
-    // Closes the descriptor; 0, or the errno of a close that reports a failed write.
-    int closeNow() {
-        const int status = close(fd_);
-        fd_ = -1;
-        return status == 0 ? 0 : errno;
-    }
-
-  private:
-    int fd_;
-};
+// Closes `file`; 0, or the errno of a close that reports a failed write.
+int closeReporting(UniqueFd& file) {
+    return file.close() ? 0 : errno;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Reading inputs
@@ -145,12 +123,12 @@ int writeAll(int fd, std::initializer_list<std::string_view> pieces) {
 }
 
 int writeInPlace(const std::string& path, std::initializer_list<std::string_view> pieces) {
-    Descriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (file.get() < 0) {
         return errno;
     }
     const int error = writeAll(file.get(), pieces);
-    const int closed = file.closeNow();
+    const int closed = closeReporting(file);
     return error != 0 ? error : closed;
 }
 
@@ -198,7 +176,7 @@ int replaceWhole(const std::string& target, const struct stat* old,
     std::random_device seed;
     std::mt19937_64 random(seed());
     std::string staged;
-    Descriptor file(open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    UniqueFd file(open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
     if (file.get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
         // No unnamed files here: make a named one, which a failure below removes again.
         for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
@@ -248,7 +226,7 @@ int replaceWhole(const std::string& target, const struct stat* old,
         }
     }
     if (error == 0) {
-        error = file.closeNow();
+        error = closeReporting(file);
     }
     if (error == 0 && rename(staged.c_str(), target.c_str()) != 0) {
         error = errno;
@@ -280,7 +258,7 @@ int writeToFile(const std::string& path, std::initializer_list<std::string_view>
         return writeInPlace(path, pieces);
     }
     // A link stays a link: the file that it leads to is replaced.
-    std::unique_ptr<char, FreeDeleter> resolved(realpath(path.c_str(), nullptr));
+    MallocBlock<char> resolved(realpath(path.c_str(), nullptr));
     if (!resolved) {
         return errno;
     }
@@ -303,7 +281,7 @@ std::string inputName(const std::string& path) {
 std::optional<Input> readInput(const std::string& path, size_t limit, const std::string& taker) {
     const std::string name = inputName(path);
     const bool standardInput = path == "-";
-    Descriptor opened(standardInput ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd opened(standardInput ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC));
     const int fd = standardInput ? STDIN_FILENO : opened.get();
     const auto cannotRead = [&name](int error) {
         fail("cannot read " + name + ": " + std::strerror(error));
@@ -332,8 +310,7 @@ std::optional<Input> readInput(const std::string& path, size_t limit, const std:
     // tells that the input goes past it.
     const size_t most = limit + 2;
     size_t capacity = known ? static_cast<size_t>(info.st_size) + 1 : std::min(kFirstChunk, most);
-    std::unique_ptr<unsigned char, FreeDeleter> block(
-        static_cast<unsigned char*>(std::malloc(capacity)));
+    MallocBlock<unsigned char> block(static_cast<unsigned char*>(std::malloc(capacity)));
     if (!block) {
         return cannotRead(ENOMEM);
     }

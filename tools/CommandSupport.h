@@ -4,7 +4,6 @@
 
 #include <climits>
 #include <cstddef>
-#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -33,17 +32,13 @@ void addRsaCommands(CLI::App& app, Action& action);
 void addCofrexCommands(CLI::App& app, Action& action);
 
 // Exit statuses of a command that answers a question: its help says so in this footer.
-extern const char* const kYesNoStatus;
+inline constexpr const char* kYesNoStatus = "Exit status: 0 for yes, 1 for no, 2 on bad usage.";
 
 // Prints "adminkit: <message>" on standard error and returns kExitFailure.
 int fail(const std::string& message);
 
 // The library's lengths are ints: no single block may hold more bytes than this.
 constexpr size_t kMaxBlock = static_cast<size_t>(INT_MAX);
-
-struct FreeDeleter {
-    void operator()(const void* block) const { std::free(const_cast<void*>(block)); }
-};
 
 // A whole input in one block, followed by one zero byte, so that text can be read as a C string:
 // a block from malloc, or a private mapping of a large file.

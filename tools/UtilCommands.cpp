@@ -14,6 +14,7 @@
 #include <string>
 
 #include "CommandSupport.h"
+#include "OwnedHandles.h"
 #include "UtilManager.h"
 
 namespace {
@@ -57,7 +58,7 @@ int printQuarter(const std::string& date) {
     return printed(std::to_string(quarter));
 }
 
-const TextCommand kDateCommands[] = {
+constexpr TextCommand kDateCommands[] = {
     {"quarter", "Print the quarter index of DATE (0 for 2018 and earlier; 1 is Jan-Mar 2019)",
      "DATE", "A date as 20220315 or 15-Mar-2022", printQuarter},
     {"valid", "Print yes and exit 0 when DATE starts with a date, else print no and exit 1", "DATE",
@@ -126,12 +127,12 @@ void addDays(CLI::App& group, Action& action) {
     });
 }
 
-const TextCommand kTextCommands[] = {
+constexpr TextCommand kTextCommands[] = {
     {"upper", "Print TEXT upper-cased (ASCII letters only)", "TEXT", "The text to upper-case",
      [](const std::string& text) { return printed(UtilManager().toUpperCase(text)); }},
 };
 
-const TextCommand kFileCommands[] = {
+constexpr TextCommand kFileCommands[] = {
     {"exists", "Print yes and exit 0 when PATH exists (links followed), else no and exit 1", "PATH",
      "The path to look for",
      [](const std::string& path) { return answer(UtilManager().isFileExists(path.c_str())); },
@@ -175,7 +176,7 @@ void addRead(CLI::App& group, Action& action) {
             std::string name = path;
             unsigned char* buffer = nullptr;
             const int size = UtilManager().readFile(name.data(), &buffer);
-            const std::unique_ptr<unsigned char, FreeDeleter> block(buffer);
+            const adminkit_internal::MallocBlock<unsigned char> block(buffer);
             if (size < 0) {
                 // readFile has said what went wrong on the line before.
                 return fail("cannot read " + path + " (file read takes at most " +
