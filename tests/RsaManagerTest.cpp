@@ -9,24 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "OpenSslHandles.h"
 #include "TestKeys.h"
 #include "TestSupport.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-// Test keys and keys handed out by createRSA are released here; the deprecation warning of the
-// RSA type's calls is silenced for just these lines.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-void freeRsa(RSA* rsa) {
-    RSA_free(rsa);
-}
-int modulusBytes(const RSA* rsa) {
-    return RSA_size(rsa);
-}
-#pragma GCC diagnostic pop
 
 using Operation = int (RsaManager::*)(unsigned char*, int, unsigned char*, unsigned char*);
 
@@ -285,8 +274,8 @@ TEST_F(RsaManagerTest, CreateRsaHandsTheKeyToTheCaller) {
                   }),
                   "");
         ASSERT_NE(key, nullptr);
-        EXPECT_EQ(modulusBytes(key), 256);
-        freeRsa(key);
+        EXPECT_EQ(adminkit_internal::rsaKeyBytes(key), 256);
+        adminkit_internal::freeRsaKey(key);
     }
 
     RSA* key = nullptr;

@@ -518,6 +518,20 @@ TEST(UtilManagerCalendar, NumberOfDays) {
     for (const auto& c : cases) {
         EXPECT_EQ(util.getNumberOfDays(c.month, c.year), c.days) << c.month << "/" << c.year;
     }
+
+    // Every month of common and leap years, centuries among them.
+    const struct {
+        int year;
+        bool leap;
+    } years[] = {{2022, false}, {2024, true}, {1900, false}, {2000, true},
+                 {2100, false}, {2400, true}, {2019, false}, {1996, true}};
+    const int commonYear[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    for (const auto& y : years) {
+        for (int month = 1; month <= 12; ++month) {
+            const int days = month == 2 && y.leap ? 29 : commonYear[month - 1];
+            EXPECT_EQ(util.getNumberOfDays(month, y.year), days) << month << "/" << y.year;
+        }
+    }
 }
 
 TEST(UtilManagerCalendar, CurrentQuarterIsTodaysDate) {

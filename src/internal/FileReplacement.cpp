@@ -122,7 +122,7 @@ bool resolveLinks(const std::string& path, std::string& resolved) {
         if (target[0] != '/') {
             const size_t slash = current.rfind('/');
             if (slash != std::string::npos) {
-                target = current.substr(0, slash + 1) + target;
+                target.insert(0, current, 0, slash + 1);
             }
         }
         current = target;
