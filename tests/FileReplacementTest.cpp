@@ -87,9 +87,9 @@ std::string text(char letter, size_t size) {
 class ScratchMount {
   public:
     ScratchMount(const std::string& path, const std::string& options) : path_(path) {
-        static const bool ownNamespace = unshare(CLONE_NEWNS) == 0 &&
-                                         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
-                                               nullptr) == 0;
+        static const bool ownNamespace =
+            unshare(CLONE_NEWNS) == 0 &&
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
         (void)ownNamespace;
         if (mkdir(path.c_str(), 0755) != 0) {
             error_ = std::strerror(errno);
@@ -120,9 +120,9 @@ class ScratchMount {
     bool mounted_ = false;
 };
 
-#define SKIP_UNLESS_MOUNTED(scratch)                                                      \
-    if (!(scratch).mounted()) {                                                           \
-        GTEST_SKIP() << "cannot mount a tmpfs for the test: " << (scratch).error();       \
+#define SKIP_UNLESS_MOUNTED(scratch)                                                \
+    if (!(scratch).mounted()) {                                                     \
+        GTEST_SKIP() << "cannot mount a tmpfs for the test: " << (scratch).error(); \
     }
 
 // Makes the kernel answer this process as a file system without unnamed temporary files does:
@@ -220,8 +220,8 @@ TEST_F(FileReplacementTest, FullFileSystemKeepsTheOldFile) {
         // Use up what is left: empty files take the inodes, one big file the blocks.
         if (outOfInodes) {
             for (int i = 0; i < 100; ++i) {
-                const int fd = open(scratch.file("i" + std::to_string(i)).c_str(),
-                                    O_WRONLY | O_CREAT, 0600);
+                const int fd =
+                    open(scratch.file("i" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0600);
                 if (fd < 0) {
                     ASSERT_EQ(errno, ENOSPC);
                     break;
@@ -396,7 +396,7 @@ std::string accessAcl() {
         uint32_t id;
     };
     const Entry entries[] = {
-        {0x01, 6, 0xffffffff}, {0x02, 4, 4321}, {0x04, 4, 0xffffffff},
+        {0x01, 6, 0xffffffff}, {0x02, 4, 4321},       {0x04, 4, 0xffffffff},
         {0x10, 4, 0xffffffff}, {0x20, 0, 0xffffffff},
     };
     std::string acl(4, '\0');
@@ -424,8 +424,8 @@ TEST_F(FileReplacementTest, ExtendedAttributesAndAclsAreKept) {
     const std::string acl = accessAcl();
     ASSERT_EQ(setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
         << std::strerror(errno);
-    std::vector<std::pair<const char*, std::string>> expected = {
-        {"user.origin", "kept"}, {"system.posix_acl_access", acl}};
+    std::vector<std::pair<const char*, std::string>> expected = {{"user.origin", "kept"},
+                                                                 {"system.posix_acl_access", acl}};
     if (isRoot()) {
         // The namespaces that only privileged processes may write: labels live in security.
         ASSERT_EQ(setxattr(path.c_str(), "trusted.origin", "root", 4, 0), 0);
@@ -515,8 +515,7 @@ TEST_F(FileReplacementTest, SetIdBitsFollowTheOwnerAndGroupThatAreKept) {
         // that its group may run, as it does on any file written in place.
         {"neither kept, not runnable by the group", true, kOther, kOther + 1, 06767, kNobody,
          kNobody, 0767},
-        {"the group is kept, runnable by it", true, kOther, kNobody, 06777, kNobody, kNobody,
-         0777},
+        {"the group is kept, runnable by it", true, kOther, kNobody, 06777, kNobody, kNobody, 0777},
         {"the group is kept, not runnable by it", true, kOther, kNobody, 06767, kNobody, kNobody,
          02767},
     };
@@ -686,8 +685,8 @@ TEST_F(FileReplacementTest, ReplacingLeavesTheCallersDescriptorsOpen) {
 
             EXPECT_EQ(slurp(path), "new");
             for (const int fd : {mine, 1, 2}) {
-                EXPECT_NE(fcntl(fd, F_GETFD), -1) << "the caller's descriptor " << fd
-                                                  << " was closed";
+                EXPECT_NE(fcntl(fd, F_GETFD), -1)
+                    << "the caller's descriptor " << fd << " was closed";
             }
             if (!stdinClosed) {
                 EXPECT_NE(fcntl(0, F_GETFD), -1) << "standard input was closed";

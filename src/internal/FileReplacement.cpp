@@ -183,10 +183,10 @@ bool onKernelFileSystem(int fd) {
 
 // What comes after a step of the replacement.
 enum class Next {
-    kDone,       // the new contents are in place
-    kInPlace,    // no new file can be made or renamed here: write through the old inode
-    kFailed,     // give up and leave the old file as it is
-    kTryNamed,   // the file system cannot give the unnamed file a name: stage a named one
+    kDone,      // the new contents are in place
+    kInPlace,   // no new file can be made or renamed here: write through the old inode
+    kFailed,    // give up and leave the old file as it is
+    kTryNamed,  // the file system cannot give the unnamed file a name: stage a named one
 };
 
 // Errors that say no new file may ever be made in the directory, whatever the resources.
@@ -399,7 +399,8 @@ constexpr char kAccessAcl[] = "system.posix_acl_access";
 // its directory but `from` does not have is removed, so that it grants no one more than before.
 Next copyAttributes(int from, int to) {
     std::vector<char> names;
-    if (!readAttribute(names, [&](char* list, size_t size) { return flistxattr(from, list, size); })) {
+    if (!readAttribute(names,
+                       [&](char* list, size_t size) { return flistxattr(from, list, size); })) {
         if (errno == ENOTSUP) {
             return Next::kDone;  // the file system keeps no attributes
         }
@@ -519,8 +520,7 @@ WriteStatus replace(const char* path, const char* content, size_t length) {
     }
 
     const struct stat* oldInfo = creating ? nullptr : &info;
-    Next next =
-        stageAndMove(true, dirFd.get(), base, existing.get(), oldInfo, content, length);
+    Next next = stageAndMove(true, dirFd.get(), base, existing.get(), oldInfo, content, length);
     if (next == Next::kTryNamed) {
         next = stageAndMove(false, dirFd.get(), base, existing.get(), oldInfo, content, length);
     }
