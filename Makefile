@@ -1,8 +1,8 @@
 # The front door: `make run` shows what the library does, `make test` runs the test suite,
 # `make fuzz` fuzzes every target (FUZZ_SECONDS each), `make bench` runs the benchmarks,
-# `make consumer-test` builds a program against a fresh install and `make package` makes the
-# Debian packages. All of them install any missing Debian packages first (as root; otherwise
-# they say what to install).
+# `make consumer-test` builds a program against a fresh install and `make package` builds the
+# Debian packages and checks them with lintian and the package test. All of them install any
+# missing Debian packages first (as root; otherwise they say what to install).
 
 PRESET ?= dev
 BUILD_DIR := build/$(PRESET)

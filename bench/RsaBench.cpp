@@ -16,12 +16,17 @@
 #include <vector>
 
 #include "BenchSupport.h"
+#include "OpenSslHandles.h"
 #include "RsaManager.h"
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-
 namespace {
+
+using adminkit_internal::freeRsaKey;
+using adminkit_internal::kRsaPrivateDecrypt;
+using adminkit_internal::kRsaPrivateEncrypt;
+using adminkit_internal::kRsaPublicDecrypt;
+using adminkit_internal::kRsaPublicEncrypt;
+using adminkit_internal::RsaPrimitive;
 
 struct Keys {
     std::string publicPem;
@@ -34,7 +39,7 @@ struct Keys {
 };
 
 std::string pemOf(EVP_PKEY* key, bool isPublic) {
-    std::unique_ptr<BIO, int (*)(BIO*)> out(BIO_new(BIO_s_mem()), BIO_free);
+    const adminkit_internal::BioPtr out(BIO_new(BIO_s_mem()));
     if (isPublic) {
         PEM_write_bio_PUBKEY(out.get(), key);
     } else {
@@ -46,14 +51,14 @@ std::string pemOf(EVP_PKEY* key, bool isPublic) {
 }
 
 RSA* parse(std::string& pem, bool isPublic) {
-    std::unique_ptr<BIO, int (*)(BIO*)> in(BIO_new_mem_buf(pem.data(), -1), BIO_free);
-    return isPublic ? PEM_read_bio_RSA_PUBKEY(in.get(), nullptr, nullptr, nullptr)
-                    : PEM_read_bio_RSAPrivateKey(in.get(), nullptr, nullptr, nullptr);
+    const adminkit_internal::BioPtr in(BIO_new_mem_buf(pem.data(), -1));
+    return isPublic ? adminkit_internal::readRsaPublicKey(in.get())
+                    : adminkit_internal::readRsaPrivateKey(in.get());
 }
 
 // A PKCS #8 private key read as its PEM block's bytes and decoded from DER.
 RSA* parseDer(std::string& pem) {
-    std::unique_ptr<BIO, int (*)(BIO*)> in(BIO_new_mem_buf(pem.data(), -1), BIO_free);
+    const adminkit_internal::BioPtr in(BIO_new_mem_buf(pem.data(), -1));
     unsigned char* der = nullptr;
     long length = 0;
     char* name = nullptr;
@@ -61,18 +66,16 @@ RSA* parseDer(std::string& pem) {
         1) {
         return nullptr;
     }
+    const adminkit_internal::OpenSslBlock<unsigned char> ownedDer(der);
+    const adminkit_internal::OpenSslBlock<char> ownedName(name);
     const unsigned char* cursor = der;
-    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, length);
+    const adminkit_internal::Pkcs8InfoPtr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, length));
     const unsigned char* key = nullptr;
     int keyLength = 0;
-    RSA* rsa = nullptr;
-    if (info != nullptr && PKCS8_pkey_get0(nullptr, &key, &keyLength, nullptr, info) == 1) {
-        rsa = d2i_RSAPrivateKey(nullptr, &key, keyLength);
+    if (!info || PKCS8_pkey_get0(nullptr, &key, &keyLength, nullptr, info.get()) != 1) {
+        return nullptr;
     }
-    PKCS8_PRIV_KEY_INFO_free(info);
-    OPENSSL_free(der);
-    OPENSSL_free(name);
-    return rsa;
+    return adminkit_internal::decodeRsaPrivateKey(&key, keyLength);
 }
 
 // The private key the fast way, as createRSA() reads it; the public one as PEM_read_bio does.
@@ -82,25 +85,24 @@ RSA* parseFast(std::string& pem, bool isPublic) {
 
 std::shared_ptr<Keys> makeKeys() {
     auto keys = std::make_shared<Keys>();
-    std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
+    const adminkit_internal::EvpKeyPtr key(EVP_RSA_gen(2048));
     keys->publicPem = pemOf(key.get(), true);
     keys->privatePem = pemOf(key.get(), false);
     keys->publicKey = parse(keys->publicPem, true);
     keys->privateKey = parse(keys->privatePem, false);
     keys->sealed.resize(256);
     keys->signed_.resize(256);
-    RSA_public_encrypt(static_cast<int>(keys->message.size()), keys->message.data(),
-                       keys->sealed.data(), keys->publicKey, padding);
-    RSA_private_encrypt(static_cast<int>(keys->message.size()), keys->message.data(),
-                        keys->signed_.data(), keys->privateKey, padding);
+    kRsaPublicEncrypt(static_cast<int>(keys->message.size()), keys->message.data(),
+                      keys->sealed.data(), keys->publicKey, padding);
+    kRsaPrivateEncrypt(static_cast<int>(keys->message.size()), keys->message.data(),
+                       keys->signed_.data(), keys->privateKey, padding);
     return keys;  // the two parsed keys live as long as the process
 }
 
 using Operation = int (RsaManager::*)(unsigned char*, int, unsigned char*, unsigned char*);
-using Primitive = int (*)(int, const unsigned char*, unsigned char*, RSA*, int);
 
 void addOperation(const std::shared_ptr<Keys>& keys, const char* name, Operation operation,
-                  Primitive primitive, std::vector<unsigned char> Keys::*input, bool isPublic,
+                  RsaPrimitive primitive, std::vector<unsigned char> Keys::*input, bool isPublic,
                   const char* reference) {
     const BenchFunction ours = [keys, operation, input, isPublic](benchmark::State& state) {
         RsaManager rsa;
@@ -141,7 +143,7 @@ void addOperation(const std::shared_ptr<Keys>& keys, const char* name, Operation
                           RSA* key = parseFast(pem, isPublic);
                           benchmark::DoNotOptimize(primitive(static_cast<int>(data.size()),
                                                              data.data(), out, key, padding));
-                          RSA_free(key);
+                          freeRsaKey(key);
                       }
                   });
     for (auto* benchmark : {once.first, once.second, fresh.first, fresh.second}) {
@@ -157,7 +159,7 @@ BenchFunction parseWithCreateRSA(const std::shared_ptr<Keys>& keys, bool isPubli
             RSA* key =
                 rsa.createRSA(reinterpret_cast<unsigned char*>(pem.data()), isPublic ? 1 : 0);
             benchmark::DoNotOptimize(key);
-            RSA_free(key);
+            freeRsaKey(key);
         }
     };
 }
@@ -169,7 +171,7 @@ BenchFunction parseWith(const std::shared_ptr<Keys>& keys, bool isPublic,
         for (auto _ : state) {
             RSA* key = read(pem, isPublic);
             benchmark::DoNotOptimize(key);
-            RSA_free(key);
+            freeRsaKey(key);
         }
     };
 }
@@ -195,15 +197,13 @@ void addParses(const std::shared_ptr<Keys>& keys) {
 
 void addRsaBenchmarks() {
     const auto keys = makeKeys();
-    addOperation(keys, "public_encrypt", &RsaManager::public_encrypt, RSA_public_encrypt,
+    addOperation(keys, "public_encrypt", &RsaManager::public_encrypt, kRsaPublicEncrypt,
                  &Keys::message, true, "RSA_public_encrypt");
-    addOperation(keys, "private_decrypt", &RsaManager::private_decrypt, RSA_private_decrypt,
+    addOperation(keys, "private_decrypt", &RsaManager::private_decrypt, kRsaPrivateDecrypt,
                  &Keys::sealed, false, "RSA_private_decrypt");
-    addOperation(keys, "private_encrypt", &RsaManager::private_encrypt, RSA_private_encrypt,
+    addOperation(keys, "private_encrypt", &RsaManager::private_encrypt, kRsaPrivateEncrypt,
                  &Keys::message, false, "RSA_private_encrypt");
-    addOperation(keys, "public_decrypt", &RsaManager::public_decrypt, RSA_public_decrypt,
+    addOperation(keys, "public_decrypt", &RsaManager::public_decrypt, kRsaPublicDecrypt,
                  &Keys::signed_, true, "RSA_public_decrypt");
     addParses(keys);
 }
-
-#pragma GCC diagnostic pop

@@ -97,7 +97,7 @@ install(FILES
 )
 
 # The pkg-config file names the prefix that the files are actually installed in, which is only
-# known at install time (`cmake --install --prefix` and CPack both choose it then): a script,
+# known at install time (`cmake --install --prefix` chooses it then): a script,
 # configured now, writes it then.
 set(ADMINKIT_PC_FILE "${PROJECT_BINARY_DIR}/adminkit.pc")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/AdminkitWritePkgConfig.cmake.in"

@@ -1,7 +1,6 @@
 #include "CofrexManager.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -29,55 +28,41 @@ namespace {
 template <typename T>
 using Block = adminkit_internal::MallocBlock<T>;
 
-// The file actions and attributes of one posix_spawn() call, destroyed on every path.
+// The file actions of one posix_spawn() call, destroyed on every path.
 class SpawnSettings {
   public:
-    SpawnSettings() {
-        actionsReady_ = posix_spawn_file_actions_init(&actions_) == 0;
-        attributesReady_ = posix_spawnattr_init(&attributes_) == 0;
-    }
+    SpawnSettings() { actionsReady_ = posix_spawn_file_actions_init(&actions_) == 0; }
     ~SpawnSettings() {
         if (actionsReady_) {
             posix_spawn_file_actions_destroy(&actions_);
-        }
-        if (attributesReady_) {
-            posix_spawnattr_destroy(&attributes_);
         }
     }
     SpawnSettings(const SpawnSettings&) = delete;
     SpawnSettings& operator=(const SpawnSettings&) = delete;
 
     // Gives the program /dev/null as standard input, output and error and no other descriptor
-    // of the caller, with no signal blocked and every signal at its default action, whatever
-    // the caller has set for itself.
+    // of the caller. Signals are left as a plain exec leaves them: those the caller ignores stay
+    // ignored (a caller shielding a vault write from Ctrl-C shields the tool doing it), those
+    // it catches start at their default action, and the tool starts with the calling thread's
+    // signal mask, so that a signal the caller holds back during the write is held back from
+    // the tool too.
     bool isolate() {
-        if (!actionsReady_ || !attributesReady_) {
+        if (!actionsReady_) {
             return false;
         }
-        sigset_t none;
-        sigset_t all;
-        sigemptyset(&none);
-        sigfillset(&all);
         return posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY,
                                                 0) == 0 &&
                posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY,
                                                 0) == 0 &&
                posix_spawn_file_actions_adddup2(&actions_, STDOUT_FILENO, STDERR_FILENO) == 0 &&
-               posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0 &&
-               posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
-               posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
-               posix_spawnattr_setflags(&attributes_,
-                                        POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+               posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0;
     }
 
     const posix_spawn_file_actions_t* actions() const { return &actions_; }
-    const posix_spawnattr_t* attributes() const { return &attributes_; }
 
   private:
     posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attributes_;
     bool actionsReady_ = false;
-    bool attributesReady_ = false;
 };
 
 // Runs the program argv[0] with the arguments `argv`, directly rather than through a shell, and
@@ -89,8 +74,8 @@ int runTool(char* const argv[]) {
         return -1;
     }
     pid_t child = 0;
-    if (posix_spawn(&child, argv[0], settings.actions(), settings.attributes(), argv, environ) !=
-        0) {
+    // Without spawn attributes the signal dispositions and mask are those a plain exec gives.
+    if (posix_spawn(&child, argv[0], settings.actions(), nullptr, argv, environ) != 0) {
         return -1;
     }
     int status = 0;

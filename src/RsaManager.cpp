@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "OpenSslHandles.h"
 
@@ -155,37 +156,79 @@ RSA* readPlainPrivateKey(const unsigned char* key) {
     return rsa;
 }
 
+// The identity of one queued error, as far as OpenSSL shows it: enough to tell whether the
+// queue's last error is still the one it was.
+struct QueuedError {
+    unsigned long code = 0;
+    const char* file = nullptr;
+    int line = 0;
+    const char* function = nullptr;
+    const char* data = nullptr;
+    int flags = 0;
+
+    static QueuedError last() {
+        QueuedError error;
+        error.code = ERR_peek_last_error_all(&error.file, &error.line, &error.function, &error.data,
+                                             &error.flags);
+        return error;
+    }
+    bool operator==(const QueuedError& other) const {
+        return code == other.code && file == other.file && line == other.line &&
+               function == other.function && data == other.data && flags == other.flags;
+    }
+};
+
+// OpenSSL's text for why a key failed to parse, taken from the errors the parse queued after
+// `callerLast`, the last error queued before it (code 0 when there was none).
+std::string reasonOfFailure(const QueuedError& callerLast) {
+    unsigned long error = 0;
+    if (callerLast.code == 0) {
+        // The earliest error names the cause; the ones after it only trace how it came up.
+        error = ERR_peek_error();
+    } else if (!(QueuedError::last() == callerLast)) {
+        // Behind the caller's errors the earliest of the parse's own cannot be reached without
+        // taking the caller's off the queue, so the latest, still the parse's own, stands in.
+        error = ERR_peek_last_error();
+    }
+    char reason[256];
+    ERR_error_string_n(error, reason, sizeof reason);
+    return reason;
+}
+
 }  // namespace
 
 RSA* RsaManager::createRSA(unsigned char* key, int isPublic) {
+    // Plain private keys take the quick road; anything it does not take goes to the generic
+    // reader below, whose messages, reasons and pass-phrase prompt stay as they were.
     if (isPublic == 0) {
         if (RSA* rsa = readPlainPrivateKey(key)) {
             return rsa;
         }
     }
 
-    // Start from an empty error queue, so that the reason reported below is this key's and not
-    // one left over from an earlier failure on this thread.
-    ERR_clear_error();
+    // Whatever the caller has queued on this thread's error queue stays there: the mark sits on
+    // the caller's last error, and popping back to it removes only what this call added. With
+    // nothing queued there is nothing to mark, and the pop empties the queue of this call's
+    // errors alone.
+    const QueuedError callerLast = QueuedError::last();
+    ERR_set_mark();
 
     // A length of -1 makes the source end at the terminating zero byte, without a copy; a null
     // key fails here.
     const adminkit_internal::BioPtr bio(BIO_new_mem_buf(key, -1));
     if (!bio) {
         std::fputs("Failed to create key BIO", stderr);
-        ERR_clear_error();
+        ERR_pop_to_mark();
         return nullptr;
     }
 
     RSA* rsa = isPublic != 0 ? readRsaPublicKey(bio.get()) : readRsaPrivateKey(bio.get());
     if (rsa == nullptr) {
-        // The earliest error names the cause; the ones after it only trace how it came up.
-        char reason[256];
-        ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
-        std::fprintf(stderr, "Failed to create RSA With Error: %s\n", reason);
-        // Nothing of this failure stays queued to be mistaken later for the reason of another.
-        ERR_clear_error();
+        std::fprintf(stderr, "Failed to create RSA With Error: %s\n",
+                     reasonOfFailure(callerLast).c_str());
     }
+    // Nothing of this call stays queued, to be mistaken later for the reason of another.
+    ERR_pop_to_mark();
     return rsa;
 }
 

@@ -464,6 +464,9 @@ int UtilManager::convertDateToQuarter(const char* text) {
 int UtilManager::CalCurrentSmaQuarter() {
     const time_t now = std::time(nullptr);
     struct tm local;
+    // Unlike localtime(), localtime_r() need not read TZ again; tzset() makes it follow a zone
+    // set at run time.
+    tzset();
     if (localtime_r(&now, &local) == nullptr) {
         return -1;
     }

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "OpenSslHandles.h"
 #include "TestSupport.h"
 
 namespace {
@@ -46,13 +47,9 @@ std::string decode(const std::string& text) {
     return decode(text, text.size());
 }
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free_all(bio); }
-};
-
 // The reference: OpenSSL's base64 filter over memory, whose results the codec keeps.
 std::string filterEncode(const std::string& data) {
-    std::unique_ptr<BIO, BioFree> chain(BIO_new(BIO_f_base64()));
+    const adminkit_internal::BioPtr chain(BIO_new(BIO_f_base64()));
     BIO_push(chain.get(), BIO_new(BIO_s_mem()));
     BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
     BIO_write(chain.get(), data.data(), static_cast<int>(data.size()));
@@ -65,7 +62,7 @@ std::string filterEncode(const std::string& data) {
 std::string filterDecode(const std::string& text, unsigned long length) {
     const int capacity = calcDecodeLength(text.c_str(), length);
     std::string bytes(static_cast<size_t>(capacity), '\0');
-    std::unique_ptr<BIO, BioFree> chain(BIO_new(BIO_f_base64()));
+    const adminkit_internal::BioPtr chain(BIO_new(BIO_f_base64()));
     BIO_push(chain.get(), BIO_new_mem_buf(text.c_str(), -1));
     if (text.find('\n') == std::string::npos) {
         BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);

@@ -6,6 +6,7 @@
 #include "CofrexManager.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -16,6 +17,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -204,6 +206,49 @@ TEST_F(CofrexManagerTest, RunsTheToolDirectlyWithNothingOfTheCaller) {
     EXPECT_EQ(slurp(dir.file("args")),
               "setproperty\n-app\nweb app\n-property\n-x\n-value\na \"b\" $c\n");
     EXPECT_EQ(slurp(dir.file("descriptors")), "/dev/null /dev/null /dev/null []\n");
+}
+
+void onSignal(int) {}
+
+// Whether signal `signo` is in a signal set written in hexadecimal, as /proc shows them.
+bool inSignalSet(const std::string& hex, int signo) {
+    return ((std::stoull(hex, nullptr, 16) >> (signo - 1)) & 1U) != 0;
+}
+
+TEST_F(CofrexManagerTest, ToolKeepsIgnoredSignalsAndTheMaskButNotHandlers) {
+    // Read with the shell's builtins alone, while the shell itself masks nothing for a child.
+    useTool(
+        "while read -r name set; do\n"
+        "  case $name in SigBlk:|SigIgn:) echo \"$set\";; esac\n"
+        "done < /proc/$$/status > signals");
+    struct sigaction ignore {};
+    struct sigaction handle {};
+    struct sigaction previousInt {};
+    struct sigaction previousTerm {};
+    ignore.sa_handler = SIG_IGN;
+    handle.sa_handler = onSignal;
+    ASSERT_EQ(sigaction(SIGINT, &ignore, &previousInt), 0);
+    ASSERT_EQ(sigaction(SIGTERM, &handle, &previousTerm), 0);
+    sigset_t blocked;
+    sigset_t previousMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR2);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &blocked, &previousMask), 0);
+
+    const int status = manager.setProperty("web", "token", "v");
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    sigaction(SIGTERM, &previousTerm, nullptr);
+    sigaction(SIGINT, &previousInt, nullptr);
+
+    ASSERT_EQ(status, 0);
+    std::istringstream lines(slurp(dir.file("signals")));
+    std::string blockedInTool;
+    std::string ignoredInTool;
+    ASSERT_TRUE(std::getline(lines, blockedInTool) && std::getline(lines, ignoredInTool));
+    EXPECT_TRUE(inSignalSet(ignoredInTool, SIGINT)) << ignoredInTool;
+    EXPECT_FALSE(inSignalSet(ignoredInTool, SIGTERM)) << ignoredInTool;
+    EXPECT_TRUE(inSignalSet(blockedInTool, SIGUSR2)) << blockedInTool;
+    EXPECT_FALSE(inSignalSet(blockedInTool, SIGUSR1)) << blockedInTool;
 }
 
 TEST_F(CofrexManagerTest, HandsBackTheToolsExitStatus) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "OwnedHandles.h"
 #include "TestSupport.h"
 #include "UtilManager.h"
 
@@ -321,7 +322,7 @@ bool isOwnMessage(const LogEntry& entry) {
 
 TEST(JsonManagerParse, PublicParsingCorpus) {
     const std::string dirPath = ADMINKIT_TESTDATA_DIR "/JSONTestSuite/test_parsing";
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(dirPath.c_str()), closedir);
+    const adminkit_internal::DirPtr dir(opendir(dirPath.c_str()));
     ASSERT_TRUE(dir) << dirPath << ": " << std::strerror(errno);
     int files = 0;
     int rejected = 0;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "CofrexStore.h"
+#include "OwnedHandles.h"
 #include "cofrex.h"
 
 namespace {
@@ -92,7 +93,7 @@ int getProperty(const Options& options) {
     int length = 0;
     const unsigned int status =
         cofrex_getProperty_blocking_s(options.app, options.property, &value, &length);
-    const std::unique_ptr<char, decltype(&std::free)> owned(value, &std::free);
+    const adminkit_internal::MallocBlock<char> owned(value);
     if (status != COFREX_OK) {
         return complain(cofrex_get_ErrorMessage(status),
                         status == COFREX_E_BAD_ARGUMENT ? kExitUsage : kExitFailure);

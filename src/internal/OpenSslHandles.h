@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <memory>
 
@@ -28,6 +29,10 @@ inline RSA* readRsaPublicKey(BIO* bio) {
 }
 inline RSA* readRsaPrivateKey(BIO* bio) {
     return PEM_read_bio_RSAPrivateKey(bio, nullptr, nullptr, nullptr);
+}
+// Decodes a PKCS #1 RSAPrivateKey from `length` bytes of DER at `*der`, moving `*der` past it.
+inline RSA* decodeRsaPrivateKey(const unsigned char** der, long length) {
+    return d2i_RSAPrivateKey(nullptr, der, length);
 }
 inline void freeRsaKey(RSA* rsa) {
     RSA_free(rsa);
@@ -81,7 +86,16 @@ using RsaKeyPtr = std::unique_ptr<RSA, ReleasedBy<freeRsaKey>>;
 using EvpKeyPtr = std::unique_ptr<EVP_PKEY, ReleasedBy<EVP_PKEY_free>>;
 // An OpenSSL BIO, or a chain of them, released whole.
 using BioPtr = std::unique_ptr<BIO, ReleasedBy<BIO_free_all>>;
+using Pkcs8InfoPtr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, ReleasedBy<PKCS8_PRIV_KEY_INFO_free>>;
 using EncodeCtxPtr = std::unique_ptr<EVP_ENCODE_CTX, ReleasedBy<EVP_ENCODE_CTX_free>>;
 using EncoderCtxPtr = std::unique_ptr<OSSL_ENCODER_CTX, ReleasedBy<OSSL_ENCODER_CTX_free>>;
+
+struct OpenSslFreeDeleter {
+    void operator()(void* block) const { OPENSSL_free(block); }
+};
+
+// A block that OpenSSL allocated for its caller, such as the bytes and the name of a PEM block.
+template <typename T>
+using OpenSslBlock = std::unique_ptr<T, OpenSslFreeDeleter>;
 
 }  // namespace adminkit_internal

@@ -1,9 +1,11 @@
 #pragma once
 
-// Owners of the C library's resources (malloc blocks, streams, file descriptors), so that every
-// early return releases them. Header-only and free of any other library, so that the stand-in
-// vault tool can use it too. Not installed: it is no part of the library's interface.
+// Owners of the C library's resources (malloc blocks, streams, directory streams, file
+// descriptors), so that every early return releases them. Header-only and free of any other
+// library, so that the stand-in vault tool can use it too. Not installed: it is no part of the
+// library's interface.
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,6 +39,9 @@ struct FileCloser {
 // A stream from fopen() or fdopen(), closed without a check: where the close of a written
 // stream matters, release() it and check fclose() there.
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// A directory stream from opendir().
+using DirPtr = std::unique_ptr<DIR, ReleasedBy<closedir>>;
 
 // An owned file descriptor, closed when it goes out of scope.
 class UniqueFd {
