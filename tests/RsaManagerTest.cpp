@@ -733,24 +733,36 @@ TEST_F(RsaManagerTest, EncryptedPrivateKeysReadAsTheGenericReaderReadsThem) {
     EXPECT_EQ(differences, "");
 }
 
-// The quick road leaves the caller's queued errors where they were, on success and on the way to
-// the generic reader alike.
-TEST_F(RsaManagerTest, PrivateKeyReadKeepsTheCallersQueuedErrors) {
+// Private keys leave the caller's queued errors where they were, whether the quick road takes
+// them, or gives them to the generic reader, which takes them or fails.
+TEST_F(RsaManagerTest, PrivateKeyReadLeavesTheCallersQueuedErrors) {
     const KeyPair& pair = keys(2048);
-    for (const std::string* pem : {&pair.privateKey, &pair.rsaPrivateKey}) {
-        ERR_clear_error();
-        ERR_raise(ERR_LIB_USER, 42);
-        const unsigned long queued = ERR_peek_last_error();
-        std::string text = *pem;
+    const struct {
+        const char* name;
+        std::string key;
+        std::string message;
+    } cases[] = {
+        {"PKCS #8", pair.privateKey, ""},
+        {"PKCS #1", pair.rsaPrivateKey, ""},
+        {"PKCS #8 and trailing text", pair.privateKey + "trailing text\n", ""},
+        {"PKCS #8 DER labelled as PKCS #1", pemBlock("RSA PRIVATE KEY", derInside(pair.privateKey)),
+         ""},
+        {"public key", pair.publicKey,
+         "Failed to create RSA With Error: error:1E08010C:DECODER routines::unsupported\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ERR_raise_data(ERR_LIB_USER, 1, "the caller's");
+        std::string text = c.key;
         RSA* parsed = nullptr;
         EXPECT_EQ(stderrOf([&] {
                       parsed = rsa.createRSA(reinterpret_cast<unsigned char*>(text.data()), 0);
                   }),
-                  "");
-        ASSERT_NE(parsed, nullptr);
+                  c.message);
+        EXPECT_EQ(parsed != nullptr, c.message.empty());
         adminkit_internal::freeRsaKey(parsed);
-        EXPECT_EQ(ERR_get_error(), queued);
-        EXPECT_EQ(ERR_get_error(), 0UL);
+        EXPECT_EQ(takeQueuedErrors(),
+                  (std::vector<std::string>{"error:40000001:lib(128)::reason(1) the caller's"}));
     }
 }
 
