@@ -124,6 +124,7 @@ void JsonManager::parseJsonDataValue(const std::string& json, std::string member
     }
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the published signature takes copies.
 std::string JsonManager::keyLookup(Json::Value object, std::string memberName) {
     try {
         return lookUp(object, memberName);
@@ -133,6 +134,7 @@ std::string JsonManager::keyLookup(Json::Value object, std::string memberName) {
     }
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the published signature takes a copy.
 int JsonManager::convertStrToVal(std::string text) {
     try {
         return std::stoi(text);

@@ -61,7 +61,7 @@ struct TextCommand {
 
 constexpr const char* kYesNoStatus = "Exit status: 0 for yes, 1 for no, 2 on bad usage.";
 
-const TextCommand kTextCommands[] = {
+constexpr TextCommand kTextCommands[] = {
     {"quarter", "Print the quarter index of DATE (0 for 2018 and earlier; 1 is Jan-Mar 2019)",
      "date", "A date as 20220315 or 15-Mar-2022",
      [](const std::string& date) -> int {

@@ -98,9 +98,11 @@ int getProperty(const Options& options) {
         return complain(cofrex_get_ErrorMessage(status),
                         status == COFREX_E_BAD_ARGUMENT ? kExitUsage : kExitFailure);
     }
-    std::fwrite(value, 1, static_cast<size_t>(length), stdout);
-    std::fputc('\n', stdout);
-    return std::fflush(stdout) == 0 ? kExitOk : complain("cannot write the value", kExitFailure);
+    // A failed write counts as much as a failed flush.
+    const bool written =
+        std::fwrite(value, 1, static_cast<size_t>(length), stdout) == static_cast<size_t>(length) &&
+        std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
+    return written ? kExitOk : complain("cannot write the value", kExitFailure);
 }
 
 int run(int argc, char** argv) {

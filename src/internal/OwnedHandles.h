@@ -33,7 +33,7 @@ template <typename T>
 using MallocBlock = std::unique_ptr<T, FreeDeleter>;
 
 struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
+    void operator()(FILE* file) const { static_cast<void>(std::fclose(file)); }
 };
 
 // A stream from fopen() or fdopen(), closed without a check: where the close of a written
