@@ -28,13 +28,8 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Where dpkg-shlibdeps finds the libcofrex.so that the front end was linked against.
-if(ADMINKIT_PLATFORM_COFREX)
-    get_filename_component(adminkit_cofrex_built_dir "${ADMINKIT_COFREX_LIBRARY}" DIRECTORY)
-else()
-    get_target_property(adminkit_cofrex_built_dir cofrex BINARY_DIR)
-endif()
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${adminkit_cofrex_built_dir}")
+# Where dpkg-shlibdeps finds the libcofrex.so that the vault module was linked against.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${ADMINKIT_COFREX_BUILD_LIBDIR}")
 
 set(CPACK_DEBIAN_ADMINKIT_PACKAGE_NAME "adminkit")
 # The first line of a description is the package's summary.
