@@ -1,14 +1,15 @@
 # The front door: `make run` shows what the library does, `make test` runs the test suite,
+# `make lint` runs clang-tidy over the library, the stand-in vault and the front end,
 # `make fuzz` fuzzes every target (FUZZ_SECONDS each), `make bench` runs the benchmarks,
-# `make consumer-test` builds a program against a fresh install and `make package` makes the
-# Debian packages. All of them install any missing Debian packages first (as root; otherwise
-# they say what to install).
+# `make consumer-test` builds a program against a fresh install and `make package` builds the
+# Debian packages and checks them with lintian and the package test. All of them install any
+# missing Debian packages first (as root; otherwise they say what to install).
 
 PRESET ?= dev
 BUILD_DIR := build/$(PRESET)
 FUZZ_SECONDS ?= 600
 
-.PHONY: all deps build run test asan fuzz bench consumer-test package format format-check clean
+.PHONY: all deps build run test asan lint fuzz bench consumer-test package format format-check clean
 
 all: build
 
@@ -28,6 +29,11 @@ test: build
 asan:
 	@$(MAKE) --no-print-directory test PRESET=asan
 
+# clang-tidy with .clang-tidy, over the compile commands of the preset's build (configured only).
+lint: deps
+	@cmake --preset $(PRESET) >/dev/null
+	@scripts/lint $(BUILD_DIR)
+
 fuzz:
 	@$(MAKE) --no-print-directory build PRESET=fuzz
 	@scripts/fuzz build/fuzz $(FUZZ_SECONDS)
@@ -35,6 +41,7 @@ fuzz:
 bench:
 	@$(MAKE) --no-print-directory build PRESET=bench
 	@build/bench/bench/adminkit_bench
+	@bench/frontend build/bench
 
 consumer-test: deps
 	@tests/consumer/run

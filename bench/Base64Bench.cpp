@@ -138,6 +138,64 @@ void addSize(size_t size) {
     }
 }
 
+// `text` in lines of 76 characters, each ending in a line feed, as coreutils'
+// base64 writes it.
+std::string inLines(const std::string& text) {
+    constexpr size_t kLine = 76;
+    std::string lined;
+    lined.reserve(text.size() + text.size() / kLine + 1);
+    for (size_t start = 0; start < text.size(); start += kLine) {
+        lined.append(text, start, kLine);
+        lined += '\n';
+    }
+    return lined;
+}
+
+// Text in lines takes the decoder's line-by-line road; the reference is still the block codec on
+// the same bytes without their line ends, so the ratio shows what the lines cost.
+void addLinedDecode(size_t size) {
+    struct Lined {
+        Coded coded;
+        std::string lined;
+    };
+    const auto fixture = makeFixture<Lined>([size] {
+        Lined lined{{randomBytes(size), {}}, {}};
+        lined.coded.text = blockEncoded(lined.coded.bytes);
+        lined.lined = inLines(lined.coded.text);
+        return lined;
+    });
+    const auto pair = addFigure(
+        {"base64Decode " + sizeName(size) + " in lines",
+         "EVP_DecodeBlock on the same text without its line ends, into a resident block", 0,
+         "(reported)"},
+        [fixture](benchmark::State& state) {
+            const Lined& lined = fixture->get();
+            for (auto _ : state) {
+                unsigned char* decoded = nullptr;
+                benchmark::DoNotOptimize(
+                    base64Decode(lined.lined.c_str(), lined.lined.size(), &decoded));
+                std::free(decoded);
+            }
+            state.SetBytesProcessed(
+                static_cast<int64_t>(state.iterations() * lined.coded.bytes.size()));
+        },
+        [fixture](benchmark::State& state) {
+            const Lined& lined = fixture->get();
+            std::vector<unsigned char> output(decodedSize(lined.coded));
+            for (auto _ : state) {
+                benchmark::DoNotOptimize(EVP_DecodeBlock(
+                    output.data(), reinterpret_cast<const unsigned char*>(lined.coded.text.data()),
+                    static_cast<int>(lined.coded.text.size())));
+                benchmark::ClobberMemory();
+            }
+            state.SetBytesProcessed(
+                static_cast<int64_t>(state.iterations() * lined.coded.bytes.size()));
+        });
+    for (auto* benchmark : {pair.first, pair.second}) {
+        benchmark->Unit(benchmark::kMillisecond)->Repetitions(10);
+    }
+}
+
 size_t statusField(const char* field) {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -194,18 +252,19 @@ void addBase64Benchmarks() {
     for (const size_t size : {kKiB, kMiB, 64 * kMiB}) {
         addSize(size);
     }
+    addLinedDecode(64 * kMiB);
 
     const size_t size = 64 * kMiB;
     const size_t output = (size + 2) / 3 * 4 + 1;
     const size_t above = encodePeakAboveInput(size);
     char line[200];
     if (above == 0) {
-        std::snprintf(line, sizeof line, "%-34s %s", "base64Encode 64 MiB peak memory",
+        std::snprintf(line, sizeof line, "%-38s %s", "base64Encode 64 MiB peak memory",
                       "not measured (no /proc/self/clear_refs)");
     } else {
         const double limit = static_cast<double>(output + kMiB);
         std::snprintf(line, sizeof line,
-                      "%-34s %9.1f MiB above the input; target <= output + 1 MiB = %.1f MiB  %s",
+                      "%-38s %9.1f MiB above the input; target <= output + 1 MiB = %.1f MiB  %s",
                       "base64Encode 64 MiB peak memory", static_cast<double>(above) / kMiB,
                       limit / kMiB, static_cast<double>(above) <= limit ? "met" : "MISSED");
     }

@@ -48,7 +48,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
 
     void printTable() const {
-        std::printf("\n%-34s %12s %12s %8s  %s\n", "figure", "adminkit", "reference", "ratio",
+        std::printf("\n%-38s %12s %12s %8s  %s\n", "figure", "adminkit", "reference", "ratio",
                     "target");
         for (const Figure& figure : figures()) {
             const auto ours = seconds_.find(figure.name + "/adminkit");
@@ -61,7 +61,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
             if (figure.limit > 0) {
                 verdict += ratio <= figure.limit ? "  met" : "  MISSED";
             }
-            std::printf("%-34s %12s %12s %8.2f  %s\n", figure.name.c_str(),
+            std::printf("%-38s %12s %12s %8.2f  %s\n", figure.name.c_str(),
                         duration(ours->second).c_str(), duration(reference->second).c_str(), ratio,
                         verdict.c_str());
         }
@@ -135,6 +135,9 @@ size_t residentBytes() {
 }
 
 int main(int argc, char** argv) {
+    if (const int status = runJsonFirstCall(argc, argv); status >= 0) {
+        return status;
+    }
     // Repetitions interleaved at random, so that a figure and its reference see the same load;
     // flags given on the command line come later and win.
     std::vector<char*> arguments{argv[0]};

@@ -71,6 +71,10 @@ void addJsonBenchmarks();
 void addRsaBenchmarks();
 void addCofrexBenchmarks();
 
+// The JSON benchmarks' child process, which times one call in a fresh process: returns its exit
+// status when the arguments ask for it, or -1 when they do not.
+int runJsonFirstCall(int argc, char** argv);
+
 // Extra lines for the table that are not ratios of two timings (peak memory, for one), made when
 // the table is printed; an empty line is left out.
 void addTableLine(std::function<std::string()> line);

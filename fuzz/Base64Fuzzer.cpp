@@ -12,21 +12,14 @@
 
 #include "Base64.h"
 #include "FuzzSupport.h"
+#include "OpenSslHandles.h"
 
 namespace {
-
-struct FreeDeleter {
-    void operator()(const void* block) const { std::free(const_cast<void*>(block)); }
-};
-
-struct BioDeleter {
-    void operator()(BIO* bio) const { BIO_free_all(bio); }
-};
 
 // The bytes that OpenSSL's base64 filter reads from `text` into a block of `capacity` bytes.
 std::string filterDecoded(const std::string& text, int capacity) {
     std::string bytes(static_cast<size_t>(capacity), '\0');
-    std::unique_ptr<BIO, BioDeleter> chain(BIO_new(BIO_f_base64()));
+    const adminkit_internal::BioPtr chain(BIO_new(BIO_f_base64()));
     BIO_push(chain.get(), BIO_new_mem_buf(text.c_str(), -1));
     if (text.find('\n') == std::string::npos) {
         BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
@@ -67,7 +60,7 @@ void decodeText(const std::string& text, size_t length) {
 
     unsigned char* bytes = nullptr;
     const int decoded = base64Decode(text.c_str(), length, &bytes);
-    const std::unique_ptr<unsigned char, FreeDeleter> owned(bytes);
+    const adminkit_internal::MallocBlock<unsigned char> owned(bytes);
     FUZZ_CHECK(bytes != nullptr);
     FUZZ_CHECK(decoded <= capacity);
     const size_t count = decoded > 0 ? static_cast<size_t>(decoded) : 0;
@@ -82,7 +75,7 @@ void decodeText(const std::string& text, size_t length) {
 }
 
 void encodeBytes(const uint8_t* data, size_t size) {
-    const std::unique_ptr<const char, FreeDeleter> text(base64Encode(data, size));
+    const adminkit_internal::MallocBlock<const char> text(base64Encode(data, size));
     FUZZ_CHECK(text != nullptr);
     const size_t length = std::strlen(text.get());
     FUZZ_CHECK(length == (size + 2) / 3 * 4);
@@ -95,7 +88,7 @@ void encodeBytes(const uint8_t* data, size_t size) {
 
     unsigned char* bytes = nullptr;
     const int decoded = base64Decode(text.get(), length, &bytes);
-    const std::unique_ptr<unsigned char, FreeDeleter> owned(bytes);
+    const adminkit_internal::MallocBlock<unsigned char> owned(bytes);
     FUZZ_CHECK(bytes != nullptr);
     FUZZ_CHECK(decoded >= 0 && static_cast<size_t>(decoded) == size);
     FUZZ_CHECK(size == 0 || std::memcmp(bytes, data, size) == 0);

@@ -10,24 +10,22 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "OpenSslHandles.h"
 #include "RsaManager.h"
 
 namespace {
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 // The size of the output block that every primitive needs with `key`, or 0 when it does not parse.
 size_t outputSize(RsaManager& rsa, std::string& key, int isPublic) {
-    RSA* parsed = rsa.createRSA(reinterpret_cast<unsigned char*>(key.data()), isPublic);
-    if (parsed == nullptr) {
+    const adminkit_internal::RsaKeyPtr parsed(
+        rsa.createRSA(reinterpret_cast<unsigned char*>(key.data()), isPublic));
+    if (!parsed) {
         return 0;
     }
-    const int size = RSA_size(parsed);
-    RSA_free(parsed);
+    const int size = adminkit_internal::rsaKeyBytes(parsed.get());
     FUZZ_CHECK(size > 0);
     return static_cast<size_t>(size);
 }
-#pragma GCC diagnostic pop
 
 using Primitive = int (RsaManager::*)(unsigned char*, int, unsigned char*, unsigned char*);
 

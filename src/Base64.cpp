@@ -12,7 +12,7 @@
 #include <cstring>
 #include <memory>
 
-#include "OwnedHandles.h"
+#include "OpenSslHandles.h"
 
 // Decoding takes one of four roads, all giving what OpenSSL's base64 filter gives over a memory
 // source, except where the filter loses data on long lines:
@@ -28,7 +28,7 @@ namespace {
 // The filter reads its source in steps of this many characters.
 constexpr size_t kFilterStep = 1024;
 // Blocks from this size on get huge-page advice.
-constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kHugeBlock = size_t{4} << 20;
 // Plain line text is gathered in batches of this many characters before decoding.
 constexpr size_t kBatch = 16 * kFilterStep;
@@ -47,10 +47,12 @@ unsigned char* allocateZeroed(size_t size) {
     // huge pages cuts those faults, which otherwise take longer than the coding itself. The
     // advice is only a hint and may be refused.
     if (size >= kHugeBlock) {
-        const auto begin = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
-        const auto end = (reinterpret_cast<uintptr_t>(block) + size) & ~(kHugePage - 1);
-        if (end > begin) {
-            madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+        auto* bytes = static_cast<unsigned char*>(block);
+        const auto address = reinterpret_cast<uintptr_t>(bytes);
+        const size_t toFirstPage = (kHugePage - address % kHugePage) % kHugePage;
+        const size_t pages = (size - toFirstPage) / kHugePage;
+        if (pages > 0) {
+            madvise(bytes + toFirstPage, pages * kHugePage, MADV_HUGEPAGE);
         }
     }
     return static_cast<unsigned char*>(block);
@@ -59,10 +61,7 @@ unsigned char* allocateZeroed(size_t size) {
 using Block = adminkit_internal::MallocBlock<unsigned char>;
 using BioChain = adminkit_internal::BioPtr;
 
-struct EncodeCtxDeleter {
-    void operator()(EVP_ENCODE_CTX* ctx) const { EVP_ENCODE_CTX_free(ctx); }
-};
-using DecodeCtx = std::unique_ptr<EVP_ENCODE_CTX, EncodeCtxDeleter>;
+using DecodeCtx = adminkit_internal::EncodeCtxPtr;
 
 DecodeCtx newDecodeCtx() {
     DecodeCtx ctx(EVP_ENCODE_CTX_new());

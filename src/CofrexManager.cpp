@@ -1,13 +1,7 @@
 #include "CofrexManager.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <syslog.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -16,93 +10,17 @@
 #include "Base64.h"
 #include "JsonManager.h"
 #include "OwnedHandles.h"
+#include "ToolRunner.h"
 #include "cofrex.h"
 
 #ifndef COFREX_ADMIN_PATH
 #error "COFREX_ADMIN_PATH must name the vault's administration tool"
 #endif
 
-extern char** environ;
-
 namespace {
 
 template <typename T>
 using Block = adminkit_internal::MallocBlock<T>;
-
-// The file actions and attributes of one posix_spawn() call, destroyed on every path.
-class SpawnSettings {
-  public:
-    SpawnSettings() {
-        actionsReady_ = posix_spawn_file_actions_init(&actions_) == 0;
-        attributesReady_ = posix_spawnattr_init(&attributes_) == 0;
-    }
-    ~SpawnSettings() {
-        if (actionsReady_) {
-            posix_spawn_file_actions_destroy(&actions_);
-        }
-        if (attributesReady_) {
-            posix_spawnattr_destroy(&attributes_);
-        }
-    }
-    SpawnSettings(const SpawnSettings&) = delete;
-    SpawnSettings& operator=(const SpawnSettings&) = delete;
-
-    // Gives the program /dev/null as standard input, output and error and no other descriptor
-    // of the caller, with no signal blocked and every signal at its default action, whatever
-    // the caller has set for itself.
-    bool isolate() {
-        if (!actionsReady_ || !attributesReady_) {
-            return false;
-        }
-        sigset_t none;
-        sigset_t all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        return posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY,
-                                                0) == 0 &&
-               posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY,
-                                                0) == 0 &&
-               posix_spawn_file_actions_adddup2(&actions_, STDOUT_FILENO, STDERR_FILENO) == 0 &&
-               posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0 &&
-               posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
-               posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
-               posix_spawnattr_setflags(&attributes_,
-                                        POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
-    }
-
-    const posix_spawn_file_actions_t* actions() const { return &actions_; }
-    const posix_spawnattr_t* attributes() const { return &attributes_; }
-
-  private:
-    posix_spawn_file_actions_t actions_;
-    posix_spawnattr_t attributes_;
-    bool actionsReady_ = false;
-    bool attributesReady_ = false;
-};
-
-// Runs the program argv[0] with the arguments `argv`, directly rather than through a shell, and
-// waits for it. Returns its exit status, or -1 when it cannot be started, ends on a signal or
-// cannot be waited for (as when the caller ignores SIGCHLD and the child is reaped unseen).
-int runTool(char* const argv[]) {
-    SpawnSettings settings;
-    if (!settings.isolate()) {
-        return -1;
-    }
-    pid_t child = 0;
-    if (posix_spawn(&child, argv[0], settings.actions(), settings.attributes(), argv, environ) !=
-        0) {
-        return -1;
-    }
-    int status = 0;
-    pid_t waited = 0;
-    do {
-        waited = waitpid(child, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    if (waited != child || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
 
 }  // namespace
 
@@ -164,9 +82,6 @@ int CofrexManager::setProperty(const char* app, const char* property, const char
     if (app == nullptr || property == nullptr || value == nullptr) {
         return -1;
     }
-    static const char kAdminPath[] = COFREX_ADMIN_PATH;
-    const char* const argv[] = {kAdminPath, "setproperty", "-app", app,    "-property",
-                                property,   "-value",      value,  nullptr};
-    // posix_spawn() takes the arguments as non-const but does not change them.
-    return runTool(const_cast<char* const*>(argv));
+    return adminkit_internal::runTool(COFREX_ADMIN_PATH, "setproperty", "-app", app, "-property",
+                                      property, "-value", value);
 }

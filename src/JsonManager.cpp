@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "JsonText.h"
-#include "UtilManager.h"
 
 namespace {
 
@@ -40,6 +39,44 @@ std::string compactText(const Json::Value& object) {
 }
 #pragma GCC diagnostic pop
 
+// An ASCII letter in upper case, any other byte as it is: what toupper() does in the C locale.
+inline unsigned char upperCased(unsigned char byte) {
+    return byte >= 'a' && byte <= 'z' ? static_cast<unsigned char>(byte - ('a' - 'A')) : byte;
+}
+
+// Whether the name [name, nameEnd) equals `wanted` once both are upper-cased as
+// UtilManager::toUpperCase does, compared byte by byte without making upper-cased copies.
+bool sameNameIgnoringCase(const char* name, const char* nameEnd, const std::string& wanted) {
+    const size_t length = static_cast<size_t>(nameEnd - name);
+    if (length != wanted.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < length; ++i) {
+        if (upperCased(static_cast<unsigned char>(name[i])) !=
+            upperCased(static_cast<unsigned char>(wanted[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// keyLookup() on an object in place: the tree is only read, and the one text made is that of
+// the member that wins.
+std::string lookUp(const Json::Value& object, const std::string& memberName) {
+    std::string result;
+    if (!object.isObject()) {
+        return result;
+    }
+    for (auto member = object.begin(); member != object.end(); ++member) {
+        const char* nameEnd = nullptr;
+        const char* name = member.memberName(&nameEnd);
+        if (name != nullptr && sameNameIgnoringCase(name, nameEnd, memberName)) {
+            result = memberText(*member);
+        }
+    }
+    return result;
+}
+
 }  // namespace
 
 void JsonManager::parseJsonDataValue(const std::string& json, std::string memberName, int& value) {
@@ -57,19 +94,20 @@ void JsonManager::parseJsonDataValue(const std::string& json, std::string member
 
     try {
         const bool logRequests = infoLogged();
-        const auto examine = [&](Json::Value& object) {
+        // The tree is walked where it lies: moving or copying its elements out costs time and
+        // leaves the heap fragmented for whatever the process does next.
+        const auto examine = [&](const Json::Value& object) {
             if (logRequests) {
                 syslog(LOG_INFO, "Request JSON: %s", compactText(object).c_str());
             }
-            // The tree is not needed after this object, so hand it over rather than copy it.
-            const int found = convertStrToVal(keyLookup(std::move(object), memberName));
+            const int found = convertStrToVal(lookUp(object, memberName));
             if (found > value) {
                 value = found;
             }
         };
 
         if (root.isArray()) {
-            for (Json::Value& element : root) {
+            for (const Json::Value& element : std::as_const(root)) {
                 if (element.isObject()) {
                     examine(element);
                 } else {
@@ -86,26 +124,17 @@ void JsonManager::parseJsonDataValue(const std::string& json, std::string member
     }
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the published signature takes copies.
 std::string JsonManager::keyLookup(Json::Value object, std::string memberName) {
-    std::string result;
-    if (!object.isObject()) {
-        return result;
-    }
     try {
-        UtilManager util;
-        const std::string wanted = util.toUpperCase(std::move(memberName));
-        for (auto member = object.begin(); member != object.end(); ++member) {
-            if (util.toUpperCase(member.name()) == wanted) {
-                result = memberText(*member);
-            }
-        }
+        return lookUp(object, memberName);
     } catch (const std::exception&) {
         // Only an allocation can fail here; no text is as good as none found.
-        result.clear();
+        return std::string();
     }
-    return result;
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the published signature takes a copy.
 int JsonManager::convertStrToVal(std::string text) {
     try {
         return std::stoi(text);

@@ -22,7 +22,7 @@ class JsonManager {
     void parseJsonDataValue(const std::string& json, std::string memberName, int& value);
 
     // The text of the value of the last member of `object`, in ascending byte order of the names,
-    // whose name equals `memberName` without regard to case (through UtilManager::toUpperCase),
+    // whose name equals `memberName` once UtilManager::toUpperCase has upper-cased both,
     // whatever that value holds; the empty text when none does. The text is jsoncpp's: strings as
     // they are, numbers in decimal, "true" or "false", and the empty text for null, an object or
     // an array. A non-object has no members.

@@ -23,40 +23,9 @@
 
 namespace {
 
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
+using adminkit_internal::FilePtr;
 using Block = adminkit_internal::MallocBlock<unsigned char>;
-
-// An owned file descriptor, closed when it goes out of scope.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-    // Closes the descriptor and reports whether the close succeeded, which for a written file
-    // is the last chance to learn of a failed write.
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
+using Fd = adminkit_internal::UniqueFd;
 
 // ---------------------------------------------------------------------------------------------
 // readFile
@@ -150,7 +119,7 @@ std::string resolveLinks(const std::string& path) {
         if (target[0] != '/') {
             const size_t slash = current.rfind('/');
             if (slash != std::string::npos) {
-                target = current.substr(0, slash + 1) + target;
+                target.insert(0, current, 0, slash + 1);
             }
         }
         current = target;
@@ -495,6 +464,9 @@ int UtilManager::convertDateToQuarter(const char* text) {
 int UtilManager::CalCurrentSmaQuarter() {
     const time_t now = std::time(nullptr);
     struct tm local;
+    // Unlike localtime(), localtime_r() need not read TZ again; tzset() makes it follow a zone
+    // set at run time.
+    tzset();
     if (localtime_r(&now, &local) == nullptr) {
         return -1;
     }

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "OpenSslHandles.h"
 #include "TestSupport.h"
 
 namespace {
@@ -46,13 +47,9 @@ std::string decode(const std::string& text) {
     return decode(text, text.size());
 }
 
-struct BioFree {
-    void operator()(BIO* bio) const { BIO_free_all(bio); }
-};
-
 // The reference: OpenSSL's base64 filter over memory, whose results the codec keeps.
 std::string filterEncode(const std::string& data) {
-    std::unique_ptr<BIO, BioFree> chain(BIO_new(BIO_f_base64()));
+    const adminkit_internal::BioPtr chain(BIO_new(BIO_f_base64()));
     BIO_push(chain.get(), BIO_new(BIO_s_mem()));
     BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
     BIO_write(chain.get(), data.data(), static_cast<int>(data.size()));
@@ -65,7 +62,7 @@ std::string filterEncode(const std::string& data) {
 std::string filterDecode(const std::string& text, unsigned long length) {
     const int capacity = calcDecodeLength(text.c_str(), length);
     std::string bytes(static_cast<size_t>(capacity), '\0');
-    std::unique_ptr<BIO, BioFree> chain(BIO_new(BIO_f_base64()));
+    const adminkit_internal::BioPtr chain(BIO_new(BIO_f_base64()));
     BIO_push(chain.get(), BIO_new_mem_buf(text.c_str(), -1));
     if (text.find('\n') == std::string::npos) {
         BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
@@ -186,9 +183,23 @@ TEST(Base64Decode, DecodesOneLineOrLines) {
         // Invalid text yields what decodes before the fault, here nothing.
         {"", "TW*u"},
         {"", "TWF"},
+        // One line is decoded in steps of 1024 characters, and a first step of blanks alone
+        // gives nothing, which ends the decoding.
+        {"", std::string(1024, ' ') + "TWFuTWFu"},
+        {"ManMan", std::string(1020, ' ') + "TWFuTWFu"},
+        // A byte past ASCII is no base64 character: the line holding it is passed over while
+        // no base64 line has been seen, and ends the decoding after one.
+        {"", "TWFu\n\xff\nTWFu\n"},
+        {"ManMan", "\xff\nTWFu\nTWFu\n"},
+        {"Man", "\xffTWFu\nTWFu\n"},
+        {"Man", "TWFu\xff\nTWFu\n"},
+        {"", std::string("TWFu\nTW\xff") + "Fu\n"},
+        {"", "TWFu\nTWFu\xff\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(decode(c.text), c.data) << c.text;
+        // Each of these is what the filter itself gives.
+        EXPECT_EQ(filterDecode(c.text, c.text.size()), c.data) << c.text;
     }
 }
 
@@ -209,6 +220,8 @@ TEST(Base64Decode, DecodesLongLinesWhole) {
             {"5000 per line", wrap(line, 5000)},
             {"armoured, 5000 per line",
              "-----BEGIN X-----\n" + wrap(line, 5000) + "-----END X-----\n"},
+            {"after a line holding 0xFF, 5000 per line", "\xff\n" + wrap(line, 5000)},
+            {"after a line holding 0xFF, 64 per line", "TW\xff\n" + wrap(line, 64)},
         };
         for (const auto& c : cases) {
             EXPECT_EQ(decode(c.text), data) << c.what << ", " << size << " bytes";

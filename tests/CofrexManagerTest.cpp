@@ -1,20 +1,15 @@
-// CofrexManager end to end against the stand-in vault. Each test runs in a directory of its own
-// that holds its store and the administration tool that this build of the client runs,
-// "./cofrexadmin": a link to the stand-in's tool, or a small script that stands in for a tool
-// which fails, kills itself or records what it was given.
+// CofrexManager end to end against the stand-in vault: the administration tool it runs is its
+// built-in one, which in a development build is the stand-in's tool of this build tree, and each
+// test has a store of its own. How the tool is started is tested apart, in ToolRunnerTest.
 
 #include "CofrexManager.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -29,25 +24,20 @@ class CofrexManagerTest : public SyslogTest {
   protected:
     void SetUp() override {
         SyslogTest::SetUp();
-        char* cwd = getcwd(nullptr, 0);
-        ASSERT_NE(cwd, nullptr);
-        previousDirectory_ = cwd;
-        std::free(cwd);
-        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+        if (!sameFile(ADMINKIT_COFREX_ADMIN_PATH, ADMINKIT_TEST_COFREXADMIN)) {
+            GTEST_SKIP() << "this build's vault client runs " << ADMINKIT_COFREX_ADMIN_PATH
+                         << ", not the stand-in's tool " << ADMINKIT_TEST_COFREXADMIN;
+        }
         setenv("COFREX_STORE", dir.file("store.db").c_str(), 1);
-        ASSERT_EQ(symlink(ADMINKIT_TEST_COFREXADMIN, "cofrexadmin"), 0);
     }
 
-    void TearDown() override {
-        unsetenv("COFREX_STORE");
-        EXPECT_EQ(chdir(previousDirectory_.c_str()), 0);
-    }
+    void TearDown() override { unsetenv("COFREX_STORE"); }
 
-    // Replaces the administration tool with a shell script of `body`.
-    void useTool(const std::string& body) {
-        unlink("cofrexadmin");
-        spit(dir.file("cofrexadmin"), "#!/bin/sh\n" + body + "\n");
-        ASSERT_EQ(chmod("cofrexadmin", 0755), 0);
+    static bool sameFile(const char* one, const char* other) {
+        struct stat first {};
+        struct stat second {};
+        return stat(one, &first) == 0 && stat(other, &second) == 0 &&
+               first.st_dev == second.st_dev && first.st_ino == second.st_ino;
     }
 
     // The stored value of app/property as retrieveCofrex() hands it out, checking the block's
@@ -69,9 +59,6 @@ class CofrexManagerTest : public SyslogTest {
     TempDir dir;
     JsonManager json;
     CofrexManager manager{&json};
-
-  private:
-    std::string previousDirectory_;
 };
 
 TEST_F(CofrexManagerTest, SetsThenGetsAProperty) {
@@ -189,78 +176,18 @@ TEST_F(CofrexManagerTest, ValuesAndNamesReachTheStoreUnchanged) {
     }
 }
 
-TEST_F(CofrexManagerTest, RunsTheToolDirectlyWithNothingOfTheCaller) {
-    useTool(
-        "printf '%s\\n' \"$@\" > args\n"
-        "echo \"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2)"
-        " [$(readlink /proc/$$/fd/100)]\" > descriptors\n"
-        "echo on standard output; echo on standard error >&2");
-    // A descriptor of the caller's, left inheritable.
-    const int leaked = fcntl(open("/dev/zero", O_RDONLY | O_CLOEXEC), F_DUPFD, 100);
-    ASSERT_EQ(leaked, 100);
-
-    EXPECT_EQ(manager.setProperty("web app", "-x", "a \"b\" $c"), 0);
-    close(leaked);
-    EXPECT_EQ(slurp(dir.file("args")),
-              "setproperty\n-app\nweb app\n-property\n-x\n-value\na \"b\" $c\n");
-    EXPECT_EQ(slurp(dir.file("descriptors")), "/dev/null /dev/null /dev/null []\n");
-}
-
 TEST_F(CofrexManagerTest, HandsBackTheToolsExitStatus) {
-    for (const int status : {0, 1, 2, 42, 255}) {
-        useTool("exit " + std::to_string(status));
-        EXPECT_EQ(manager.setProperty("web", "token", "v"), status);
-    }
-
     // The stand-in's own failures: bad usage, and a store it cannot write.
-    unlink("cofrexadmin");
-    ASSERT_EQ(symlink(ADMINKIT_TEST_COFREXADMIN, "cofrexadmin"), 0);
     EXPECT_EQ(manager.setProperty("", "token", "v"), 2);
     setenv("COFREX_STORE", dir.file("missing/store.db").c_str(), 1);
     EXPECT_EQ(manager.setProperty("web", "token", "v"), 1);
 }
 
-TEST_F(CofrexManagerTest, GivesMinusOneWhenTheToolDoesNotRunToItsEnd) {
-    useTool("kill -KILL $$");
-    EXPECT_EQ(manager.setProperty("web", "token", "v"), -1);
-
-    // Even root cannot run a file without execute permission.
-    ASSERT_EQ(chmod("cofrexadmin", 0644), 0);
-    EXPECT_EQ(manager.setProperty("web", "token", "v"), -1);
-
-    unlink("cofrexadmin");
-    EXPECT_EQ(manager.setProperty("web", "token", "v"), -1);
-
+TEST_F(CofrexManagerTest, GivesMinusOneForAMissingArgument) {
     EXPECT_EQ(manager.setProperty(nullptr, "token", "v"), -1);
+    EXPECT_EQ(manager.setProperty("web", nullptr, "v"), -1);
     EXPECT_EQ(manager.setProperty("web", "token", nullptr), -1);
-}
-
-TEST_F(CofrexManagerTest, GivesMinusOneWhenTheCallerIgnoresSigchld) {
-    useTool("exit 0");
-    struct sigaction ignore {};
-    struct sigaction previous {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(sigaction(SIGCHLD, &ignore, &previous), 0);
-    const int status = manager.setProperty("web", "token", "v");
-    sigaction(SIGCHLD, &previous, nullptr);
-    EXPECT_EQ(status, -1);
-}
-
-void onAlarm(int) {}
-
-TEST_F(CofrexManagerTest, KeepsWaitingThroughSignals) {
-    useTool("sleep 0.3; exit 7");
-    struct sigaction interrupt {};
-    struct sigaction previous {};
-    interrupt.sa_handler = onAlarm;  // without SA_RESTART, so that waitpid() sees EINTR
-    ASSERT_EQ(sigaction(SIGALRM, &interrupt, &previous), 0);
-    const itimerval every10ms{{0, 10000}, {0, 10000}};
-    const itimerval off{};
-    setitimer(ITIMER_REAL, &every10ms, nullptr);
-    const int status = manager.setProperty("web", "token", "v");
-    setitimer(ITIMER_REAL, &off, nullptr);
-    sigaction(SIGALRM, &previous, nullptr);
-    EXPECT_EQ(status, 7);
+    EXPECT_TRUE(syslogEntries().empty());
 }
 
 TEST_F(CofrexManagerTest, ConcurrentWritersLoseNothing) {

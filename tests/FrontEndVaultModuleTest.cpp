@@ -69,8 +69,7 @@ class FrontEndVaultModuleTest : public TempDirTest {
         posix_spawn_file_actions_addopen(&actions, 2, dir.file("stderr").c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t child = 0;
-        const int spawned =
-            posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+        const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         int wait = 0;
         if (spawned != 0 || waitpid(child, &wait, 0) != child || !WIFEXITED(wait)) {

@@ -6,13 +6,17 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "OwnedHandles.h"
 #include "TestSupport.h"
+#include "UtilManager.h"
 
 namespace {
 
@@ -138,6 +142,21 @@ const std::vector<LookupCase> kLookupCases = {
      "n",
      8,
      {request(R"({"n":{}})"), notAnInt(""), request(R"({"n":8})")}},
+    // Names compare as toUpperCase() makes them in the C locale: only a-z change. Bytes above
+    // 127 and the neighbours of the letters ('@' and '`', '[' and '{') match only themselves.
+    {R"({"VaLuE":"7"})", "vAlUe", 7, {request(R"({"VaLuE":"7"})")}},
+    {R"({"\u00e9":"1"})", "\xc3\xa9", 1, {request(R"({"\u00e9":"1"})")}},
+    {R"({"\u00e9":"1"})", "\xc3\x89", 0, {request(R"({"\u00e9":"1"})"), notAnInt("")}},
+    {R"({"\u00e3":"4"})", "\xc3\x83", 0, {request(R"({"\u00e3":"4"})"), notAnInt("")}},
+    {R"({"a\u00e9":"3"})", "A\xc3\xa9", 3, {request(R"({"a\u00e9":"3"})")}},
+    {R"({"\u00e9n":"1","\u00e9N":"2"})",
+     "\xc3\xa9N",
+     1,
+     {request(R"({"\u00e9N":"2","\u00e9n":"1"})")}},
+    {R"({"@":"5"})", "`", 0, {request(R"({"@":"5"})"), notAnInt("")}},
+    {R"({"[":"6"})", "{", 0, {request(R"({"[":"6"})"), notAnInt("")}},
+    {R"({"n\u0000x":"8"})", "N", 0, {request(R"({"n\u0000x":"8"})"), notAnInt("")}},
+    {R"({"n\u0000x":"8"})", std::string("N\0X", 3), 8, {request(R"({"n\u0000x":"8"})")}},
     // Outside text is logged as it stands, never read as a format.
     {R"({"n":"%s%n%x"})", "n", 0, {request(R"({"n":"%s%n%x"})"), notAnInt("%s%n%x")}},
     {R"({"%s%n":"%d"})", "%S%N", 0, {request(R"({"%s%n":"%d"})"), notAnInt("%d")}},
@@ -208,20 +227,51 @@ Json::Value parsed(const std::string& json) {
 TEST(JsonManagerKeyLookup, GivesTheLibrarysTextOfTheMatchingValue) {
     const Json::Value object = parsed(
         R"({"s":"text","i":-3,"u":18446744073709551615,"r":1.5,"t":true,"f":false,"z":null,
-            "o":{"s":"inner"},"a":["s"],"e":""})");
+            "o":{"s":"inner"},"a":["s"],"e":"","\u00e9":"acute"})");
     const struct {
         const char* member;
         const char* text;
     } cases[] = {
-        {"S", "text"}, {"i", "-3"},     {"u", "18446744073709551615"},
-        {"R", "1.5"},  {"t", "true"},   {"f", "false"},
-        {"z", ""},     {"o", ""},       {"A", ""},
-        {"e", ""},     {"missing", ""}, {"", ""},
+        {"S", "text"},
+        {"i", "-3"},
+        {"u", "18446744073709551615"},
+        {"R", "1.5"},
+        {"t", "true"},
+        {"f", "false"},
+        {"z", ""},
+        {"o", ""},
+        {"A", ""},
+        {"e", ""},
+        {"missing", ""},
+        {"", ""},
+        {"\xc3\xa9", "acute"},
+        {"\xc3\x89", ""},
     };
     for (const auto& c : cases) {
         std::string text = "unset";
         EXPECT_NO_THROW(text = JsonManager().keyLookup(object, c.member)) << c.member;
         EXPECT_EQ(text, c.text) << c.member;
+    }
+}
+
+// Every one-byte name against every other: a name matches exactly when toUpperCase() makes the
+// two equal, and of several matches the last in byte order wins.
+TEST(JsonManagerKeyLookup, MatchesAsToUpperCaseOfBothForEveryByte) {
+    UtilManager util;
+    Json::Value object(Json::objectValue);
+    for (int byte = 0; byte < 256; ++byte) {
+        object[std::string(1, static_cast<char>(byte))] = std::to_string(byte);
+    }
+    for (int wanted = 0; wanted < 256; ++wanted) {
+        const std::string name(1, static_cast<char>(wanted));
+        std::string expected;
+        for (int byte = 0; byte < 256; ++byte) {
+            if (util.toUpperCase(std::string(1, static_cast<char>(byte))) ==
+                util.toUpperCase(name)) {
+                expected = std::to_string(byte);
+            }
+        }
+        EXPECT_EQ(JsonManager().keyLookup(object, name), expected) << "byte " << wanted;
     }
 }
 
@@ -272,10 +322,8 @@ bool isOwnMessage(const LogEntry& entry) {
 
 TEST(JsonManagerParse, PublicParsingCorpus) {
     const std::string dirPath = ADMINKIT_TESTDATA_DIR "/JSONTestSuite/test_parsing";
-    const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(dirPath.c_str()), closedir);
-    if (!dir) {
-        GTEST_SKIP() << dirPath << " is absent";
-    }
+    const adminkit_internal::DirPtr dir(opendir(dirPath.c_str()));
+    ASSERT_TRUE(dir) << dirPath << ": " << std::strerror(errno);
     int files = 0;
     int rejected = 0;
     while (const dirent* entry = readdir(dir.get())) {
@@ -311,7 +359,8 @@ TEST(JsonManagerParse, PublicParsingCorpus) {
                 << name;
         }
     }
-    EXPECT_GT(files, 0);
+    // The committed corpus: 95 y_, 188 n_ and 35 i_ files.
+    EXPECT_EQ(files, 318);
     EXPECT_GT(rejected, 0);
 }
 

@@ -20,6 +20,8 @@
 #include "Base64.h"
 #include "CofrexManager.h"
 #include "JsonManager.h"
+#include "OpenSslHandles.h"
+#include "OwnedHandles.h"
 #include "RsaManager.h"
 #include "TestKeys.h"
 #include "TestSupport.h"
@@ -47,7 +49,7 @@ constexpr Rounds kVaultRounds{100, 500, 1500};
 constexpr size_t kHeapSlack = 256;
 
 size_t openDescriptors() {
-    std::unique_ptr<DIR, int (*)(DIR*)> fds(opendir("/proc/self/fd"), closedir);
+    const adminkit_internal::DirPtr fds(opendir("/proc/self/fd"));
     if (!fds) {
         ADD_FAILURE() << "cannot list /proc/self/fd";
         return 0;
@@ -109,10 +111,7 @@ size_t occurrences(const std::string& text, const std::string& part) {
     return count;
 }
 
-struct FreeDeleter {
-    void operator()(const void* block) const { std::free(const_cast<void*>(block)); }
-};
-using Block = std::unique_ptr<unsigned char, FreeDeleter>;
+using Block = adminkit_internal::MallocBlock<unsigned char>;
 
 class ResourceTest : public TempDirTest {};
 
@@ -189,7 +188,8 @@ TEST(ResourceTestBase64, CodecHoldsNothing) {
         data[i] = static_cast<unsigned char>(i * 37);
     }
     expectHoldsNothing([&] {
-        const std::unique_ptr<const char, FreeDeleter> text(base64Encode(data.data(), data.size()));
+        const adminkit_internal::MallocBlock<const char> text(
+            base64Encode(data.data(), data.size()));
         unsigned char* bytes = nullptr;
         EXPECT_EQ(base64Decode(text.get(), std::strlen(text.get()), &bytes), 100);
         Block(bytes).reset();
@@ -249,10 +249,7 @@ TEST_F(ResourceTestRsa, KeyOperationsHoldNothing) {
                       -1);
             RSA* key = rsa.createRSA(bytes(publicPem_), 1);
             EXPECT_NE(key, nullptr);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-            RSA_free(key);
-#pragma GCC diagnostic pop
+            adminkit_internal::freeRsaKey(key);
             // The error queue belongs to the caller; emptying it keeps the heap comparable.
             ERR_clear_error();
         });

@@ -9,24 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "OpenSslHandles.h"
 #include "TestKeys.h"
 #include "TestSupport.h"
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-// Test keys and keys handed out by createRSA are released here; the deprecation warning of the
-// RSA type's calls is silenced for just these lines.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-void freeRsa(RSA* rsa) {
-    RSA_free(rsa);
-}
-int modulusBytes(const RSA* rsa) {
-    return RSA_size(rsa);
-}
-#pragma GCC diagnostic pop
 
 using Operation = int (RsaManager::*)(unsigned char*, int, unsigned char*, unsigned char*);
 
@@ -199,6 +188,69 @@ TEST_F(RsaManagerTest, ReasonIsThatOfTheKeyNotOfEarlierFailures) {
     run(&RsaManager::public_decrypt, Bytes(256, 'x'), corruptBody);
     EXPECT_EQ(run(&RsaManager::public_encrypt, Bytes(20, 'x'), "not a key").stderrText,
               kNoStartLine);
+    ERR_clear_error();
+}
+
+// The errors on this thread's queue, earliest first, emptying it.
+std::vector<std::string> takeQueuedErrors() {
+    std::vector<std::string> texts;
+    const char* data = nullptr;
+    int flags = 0;
+    while (const unsigned long error =
+               ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) {
+        char text[256];
+        ERR_error_string_n(error, text, sizeof text);
+        texts.push_back(std::string(text) +
+                        ((flags & ERR_TXT_STRING) != 0 ? " " + std::string(data) : ""));
+    }
+    return texts;
+}
+
+TEST_F(RsaManagerTest, LeavesTheCallersQueuedErrorsAsTheyWere) {
+    const KeyPair& pair = keys(2048);
+    const std::string corruptBody = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
+    struct Case {
+        const char* name;
+        Operation operation;
+        std::string key;
+        int result;
+        std::string message;
+    } cases[] = {
+        {"key that parses", &RsaManager::public_encrypt, pair.publicKey, 256, ""},
+        {"not a key", &RsaManager::public_encrypt, "not a key", -1, kNoStartLine},
+        {"public key as private", &RsaManager::private_decrypt, pair.publicKey, -1,
+         kDecoderUnsupported},
+        // Several errors of the parse's own: one of them is the reason, never the caller's.
+        {"corrupt body", &RsaManager::public_decrypt, corruptBody, -1,
+         "Failed to create RSA With Error: error:0488000D:PEM routines::ASN1 lib\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ERR_raise_data(ERR_LIB_USER, 1, "first of the caller's");
+        ERR_raise_data(ERR_LIB_USER, 2, "second of the caller's");
+        const Outcome outcome = run(c.operation, Bytes(20, 'x'), c.key);
+        EXPECT_EQ(outcome.result, c.result);
+        EXPECT_EQ(outcome.stderrText, c.message);
+        EXPECT_EQ(takeQueuedErrors(),
+                  (std::vector<std::string>{
+                      "error:40000001:lib(128)::reason(1) first of the caller's",
+                      "error:40000002:lib(128)::reason(2) second of the caller's"}));
+    }
+
+    // A failing primitive still leaves its own reason behind the caller's.
+    ERR_raise_data(ERR_LIB_USER, 1, "the caller's");
+    EXPECT_EQ(run(&RsaManager::public_encrypt, Bytes(300, 'x'), pair.publicKey).result, -1);
+    const std::vector<std::string> queued = takeQueuedErrors();
+    ASSERT_EQ(queued.size(), 2u);
+    EXPECT_EQ(queued[0], "error:40000001:lib(128)::reason(1) the caller's");
+    EXPECT_NE(queued[1].find("data too large for key size"), std::string::npos) << queued[1];
+
+    // A key that cannot even be read from memory leaves the caller's error too.
+    ERR_raise_data(ERR_LIB_USER, 3, "the caller's");
+    EXPECT_EQ(stderrOf([&] { EXPECT_EQ(rsa.createRSA(nullptr, 0), nullptr); }),
+              "Failed to create key BIO");
+    EXPECT_EQ(takeQueuedErrors(),
+              (std::vector<std::string>{"error:40000003:lib(128)::reason(3) the caller's"}));
 }
 
 TEST_F(RsaManagerTest, CreateRsaHandsTheKeyToTheCaller) {
@@ -222,8 +274,8 @@ TEST_F(RsaManagerTest, CreateRsaHandsTheKeyToTheCaller) {
                   }),
                   "");
         ASSERT_NE(key, nullptr);
-        EXPECT_EQ(modulusBytes(key), 256);
-        freeRsa(key);
+        EXPECT_EQ(adminkit_internal::rsaKeyBytes(key), 256);
+        adminkit_internal::freeRsaKey(key);
     }
 
     RSA* key = nullptr;

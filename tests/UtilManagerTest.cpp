@@ -199,14 +199,15 @@ TEST_F(UtilManagerFileTest, ReadReportsAFailedAllocation) {
 }
 
 TEST_F(UtilManagerFileTest, ReadOfAnUnreadableFileFails) {
-    if (isRoot()) {
-        GTEST_SKIP() << "root reads files whatever their permissions";
-    }
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     spit(dir.file("secret"), "x");
     ASSERT_EQ(chmod(dir.file("secret").c_str(), 0), 0);
-    const ReadOutcome got = readWith(dir.file("secret").c_str());
-    EXPECT_EQ(got.size, -1);
-    EXPECT_EQ(got.err, "Failed to open file: Permission denied\n");
+    EXPECT_TRUE(runAsUnprivileged([&] {
+        const ReadOutcome got = readWith(dir.file("secret").c_str());
+        EXPECT_EQ(got.size, -1);
+        EXPECT_TRUE(got.null);
+        EXPECT_EQ(got.err, "Failed to open file: Permission denied\n");
+    }));
 }
 
 TEST_F(UtilManagerFileTest, ReadsFilesWithoutAKnownSizeToTheirEnd) {
@@ -349,19 +350,22 @@ TEST_F(UtilManagerFileTest, WriteInPlaceWhereNoFileCanBeMadeBesideIt) {
     writeWith(saved.substr(0, saved.find('\n')).c_str(), comm);
     EXPECT_EQ(slurp(comm), saved);
 
-    if (!isRoot()) {
-        spit(dir.file("f"), "old");
-        ASSERT_EQ(chmod(dir.path().c_str(), 0500), 0);
-        writeWith("new", dir.file("f"));
-        ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
-        EXPECT_EQ(slurp(dir.file("f")), "new");
-        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"f"});
-    }
+    // A directory that the writer may not write, holding a file that it may.
+    const std::string path = dir.file("f");
+    spit(path, "old");
+    const ino_t inode = statOf(path).st_ino;
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+    EXPECT_TRUE(runAsUnprivileged([&] { writeWith("new", path); }));
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    EXPECT_EQ(slurp(path), "new");
+    EXPECT_EQ(statOf(path).st_ino, inode);
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"f"});
 }
 
 TEST_F(UtilManagerFileTest, WriteInPlaceWhereTheFileCannotBeReplaced) {
     if (!isRoot()) {
-        GTEST_SKIP() << "needs root to act as two users";
+        GTEST_SKIP() << "needs root to give the file to another user";
     }
     // In a sticky directory only a file's owner may rename over it, but anyone may write it.
     const std::string sticky = dir.file("sticky");
@@ -372,25 +376,17 @@ TEST_F(UtilManagerFileTest, WriteInPlaceWhereTheFileCannotBeReplaced) {
     spit(path, "old");
     ASSERT_EQ(chown(path.c_str(), 4321, 4321), 0);
     ASSERT_EQ(chmod(path.c_str(), 0666), 0);
-    const int status = statusOfChild([&] {
-        if (setgid(4322) != 0 || setuid(4322) != 0) {
-            _exit(3);
-        }
-        UtilManager().writeFile("written by another user", path.c_str());
-    });
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(runAsUnprivileged([&] { writeWith("written by another user", path); }));
     EXPECT_EQ(slurp(path), "written by another user");
     EXPECT_EQ(statOf(path).st_uid, 4321u);
     EXPECT_EQ(listing(sticky), std::vector<std::string>{"shared"});
 }
 
 TEST_F(UtilManagerFileTest, WriteDoesNotReplaceAFileTheCallerMayNotWrite) {
-    if (isRoot()) {
-        GTEST_SKIP() << "root may write files whatever their permissions";
-    }
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
     spit(dir.file("f"), "old");
     ASSERT_EQ(chmod(dir.file("f").c_str(), 0444), 0);
-    EXPECT_EQ(writeWith("new", dir.file("f")), "");
+    EXPECT_TRUE(runAsUnprivileged([&] { EXPECT_EQ(writeWith("new", dir.file("f")), ""); }));
     EXPECT_EQ(slurp(dir.file("f")), "old");
     EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"f"});
 }
@@ -552,6 +548,20 @@ TEST(UtilManagerCalendar, NumberOfDays) {
     for (const auto& c : cases) {
         EXPECT_EQ(util.getNumberOfDays(c.month, c.year), c.days) << c.month << "/" << c.year;
     }
+
+    // Every month of common and leap years, centuries among them.
+    const struct {
+        int year;
+        bool leap;
+    } years[] = {{2022, false}, {2024, true}, {1900, false}, {2000, true},
+                 {2100, false}, {2400, true}, {2019, false}, {1996, true}};
+    const int commonYear[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    for (const auto& y : years) {
+        for (int month = 1; month <= 12; ++month) {
+            const int days = month == 2 && y.leap ? 29 : commonYear[month - 1];
+            EXPECT_EQ(util.getNumberOfDays(month, y.year), days) << month << "/" << y.year;
+        }
+    }
 }
 
 TEST(UtilManagerCalendar, CurrentQuarterIsTodaysDate) {
@@ -570,4 +580,66 @@ TEST(UtilManagerCalendar, CurrentQuarterIsTodaysDate) {
     const int after = today();
     EXPECT_TRUE(current == before || current == after) << current;
     EXPECT_GT(current, 27);  // no earlier than 2026
+}
+
+// The calendar time that time() gives in this test binary while it is not -1; the real clock
+// otherwise.
+static time_t fixedClock = -1;
+
+extern "C" time_t time(time_t* out) noexcept {
+    time_t now = fixedClock;
+    if (now == -1) {
+        struct timespec real {};
+        clock_gettime(CLOCK_REALTIME, &real);
+        now = real.tv_sec;
+    }
+    if (out != nullptr) {
+        *out = now;
+    }
+    return now;
+}
+
+namespace {
+
+struct FixedClock {
+    explicit FixedClock(time_t at) { fixedClock = at; }
+    ~FixedClock() { fixedClock = -1; }
+};
+
+// Sets TZ for the time of one test and puts the previous setting back.
+class ZoneSetting {
+  public:
+    ZoneSetting() {
+        const char* previous = std::getenv("TZ");
+        hadZone_ = previous != nullptr;
+        previous_ = hadZone_ ? previous : "";
+    }
+    ~ZoneSetting() {
+        if (hadZone_) {
+            setenv("TZ", previous_.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+  private:
+    bool hadZone_ = false;
+    std::string previous_;
+};
+
+}  // namespace
+
+TEST(UtilManagerCalendar, CurrentQuarterFollowsAZoneSetAtRunTime) {
+    const ZoneSetting restore;
+    const FixedClock clock(1648769400);  // 2022-03-31 23:30 UTC, 2022-04-01 08:30 in Tokyo
+    UtilManager util;
+    // Zones written out as rules, so that no time-zone database is needed.
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    EXPECT_EQ(util.CalCurrentSmaQuarter(), 13);
+    setenv("TZ", "JST-9", 1);
+    EXPECT_EQ(util.CalCurrentSmaQuarter(), 14);
+    setenv("TZ", "HST10", 1);
+    EXPECT_EQ(util.CalCurrentSmaQuarter(), 13);
 }

@@ -7,6 +7,7 @@
 
 #include "Base64.h"
 #include "CommandSupport.h"
+#include "OwnedHandles.h"
 
 namespace {
 
@@ -30,13 +31,12 @@ int encodeFile(const Paths& paths) {
     if (!data) {
         return kExitFailure;
     }
-    const char* text =
-        base64Encode(reinterpret_cast<const unsigned char*>(data->data()), data->size());
-    if (text == nullptr) {
+    const adminkit_internal::MallocBlock<const char> text(
+        base64Encode(reinterpret_cast<const unsigned char*>(data->data()), data->size()));
+    if (!text) {
         return fail(paths.input + " is too large to encode");
     }
-    std::string line(text);
-    std::free(const_cast<char*>(text));
+    std::string line(text.get());
     line += '\n';
     return writeOutput(paths.output, line) ? kExitOk : kExitFailure;
 }
@@ -48,11 +48,11 @@ int decodeFile(const Paths& paths) {
     }
     unsigned char* bytes = nullptr;
     const int count = base64Decode(text->c_str(), text->size(), &bytes);
+    const adminkit_internal::MallocBlock<unsigned char> block(bytes);
     if (count < 0) {
         return fail(paths.input + " is too large to decode");
     }
     const std::string data(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));
-    std::free(bytes);
     return writeOutput(paths.output, data) ? kExitOk : kExitFailure;
 }
 

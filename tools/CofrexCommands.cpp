@@ -6,6 +6,7 @@
 #include <string>
 
 #include "CommandSupport.h"
+#include "OwnedHandles.h"
 #include "VaultModule.h"
 
 namespace {
@@ -45,7 +46,7 @@ int getProperty(const Property& property) {
     char* value = nullptr;
     int length = 0;
     vault->retrieveCofrex(property.app.c_str(), property.property.c_str(), &value, &length);
-    const std::unique_ptr<char, decltype(&std::free)> owned(value, &std::free);
+    const adminkit_internal::MallocBlock<char> owned(value);
     if (value == nullptr) {
         return fail(cannotRead(property));
     }

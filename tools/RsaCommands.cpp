@@ -9,21 +9,10 @@
 #include <vector>
 
 #include "CommandSupport.h"
+#include "OpenSslHandles.h"
 #include "RsaManager.h"
 
 namespace {
-
-// The front end reads the key's modulus size to size the output block and to explain a rejected
-// input; OpenSSL 3 deprecates these calls on the RSA type, which the library hands out.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-struct KeyDeleter {
-    void operator()(RSA* rsa) const { RSA_free(rsa); }
-};
-int modulusBytes(const RSA* rsa) {
-    return RSA_size(rsa);
-}
-#pragma GCC diagnostic pop
 
 using Operation = int (RsaManager::*)(unsigned char*, int, unsigned char*, unsigned char*);
 
@@ -101,12 +90,11 @@ int runRsaCommand(const RsaCommand& command, const Options& options) {
     // Parse the key once here to learn its size; the operation parses it again, as every call
     // of the library does. A key that fails has already been reported by createRSA.
     RsaManager rsa;
-    const std::unique_ptr<RSA, KeyDeleter> parsed(
-        rsa.createRSA(keyText, command.publicKey ? 1 : 0));
+    const adminkit_internal::RsaKeyPtr parsed(rsa.createRSA(keyText, command.publicKey ? 1 : 0));
     if (!parsed) {
         return fail(keyAdvice(command, options.key));
     }
-    const int blockBytes = modulusBytes(parsed.get());
+    const int blockBytes = adminkit_internal::rsaKeyBytes(parsed.get());
     const std::string sizes = inputName + " is " + std::to_string(dataLength) + " bytes, but " +
                               command.name + " with this " + std::to_string(blockBytes * 8) +
                               "-bit key takes ";

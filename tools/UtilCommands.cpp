@@ -12,6 +12,7 @@
 #include <string>
 
 #include "CommandSupport.h"
+#include "OwnedHandles.h"
 #include "UtilManager.h"
 
 namespace {
@@ -40,7 +41,7 @@ std::optional<std::string> readWhole(const std::string& path) {
     std::string name = path;
     unsigned char* buffer = nullptr;
     const int size = UtilManager().readFile(name.data(), &buffer);
-    const std::unique_ptr<unsigned char, decltype(&std::free)> block(buffer, &std::free);
+    const adminkit_internal::MallocBlock<unsigned char> block(buffer);
     if (size < 0) {
         return std::nullopt;
     }
@@ -60,7 +61,7 @@ struct TextCommand {
 
 constexpr const char* kYesNoStatus = "Exit status: 0 for yes, 1 for no, 2 on bad usage.";
 
-const TextCommand kTextCommands[] = {
+constexpr TextCommand kTextCommands[] = {
     {"quarter", "Print the quarter index of DATE (0 for 2018 and earlier; 1 is Jan-Mar 2019)",
      "date", "A date as 20220315 or 15-Mar-2022",
      [](const std::string& date) -> int {

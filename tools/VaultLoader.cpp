@@ -33,8 +33,9 @@ std::string ownDirectory() {
 const AdminkitVaultModule* load() {
     const std::string directory = ownDirectory();
     if (directory.empty()) {
-        fail("cannot tell where the front end is installed, so its vault module cannot be found: "
-             "/proc/self/exe cannot be read");
+        fail(
+            "cannot tell where the front end is installed, so its vault module cannot be found: "
+            "/proc/self/exe cannot be read");
         return nullptr;
     }
     // The front end's own path has its links resolved, so ".." can be taken away by the text.

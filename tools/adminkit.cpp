@@ -6,10 +6,14 @@
 #include <syslog.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
+#include <exception>
 
 #include "CommandSupport.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     CLI::App app{"adminkit: calendar quarters, files, JSON, base64, RSA and vault properties"};
     app.set_version_flag("--version", ADMINKIT_VERSION);
     app.require_subcommand(1);
@@ -43,4 +47,17 @@ int main(int argc, char** argv) {
     const int status = action ? action() : kExitUsage;
     closelog();
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // What no subcommand handles (in practice a failed allocation) fails the run with its reason
+    // instead of aborting it.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "adminkit: %s\n", error.what());
+        return kExitFailure;
+    }
 }

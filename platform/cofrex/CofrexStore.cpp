@@ -39,6 +39,9 @@ constexpr const char* kLookup =
     "SELECT (SELECT value FROM property WHERE app = ?1 AND name = ?2),"
     " EXISTS (SELECT 1 FROM property WHERE app = ?1)";
 
+constexpr const char* kPropertyTableExists =
+    "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'property')";
+
 struct CloseDatabase {
     void operator()(sqlite3* db) const { sqlite3_close(db); }
 };
@@ -87,9 +90,12 @@ Database openStore(const std::string& path, bool forWriting, std::string& detail
         }
         close(fd);
     }
+    // Readers open the store for writing too, though they never create it: a write killed in
+    // the middle of its commit leaves a journal behind, and only a connection that may write
+    // can roll it back and read the values as they were before that write. (A store that the
+    // user cannot write is still opened, for reading only.)
     sqlite3* raw = nullptr;
-    const int flags = forWriting ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
     Database db(raw);
     if (rc != SQLITE_OK) {
         detail = path + ": " + (db ? sqlite3_errmsg(db.get()) : sqlite3_errstr(rc));
@@ -105,6 +111,14 @@ Statement prepare(sqlite3* db, const char* sql) {
     return Statement(statement);
 }
 
+// Whether the store is known to hold no table of properties yet, as a store does that no write
+// has completed in; false when that cannot be read.
+bool lacksPropertyTable(sqlite3* db) {
+    Statement query = prepare(db, kPropertyTableExists);
+    return query && sqlite3_step(query.get()) == SQLITE_ROW &&
+           sqlite3_column_int(query.get(), 0) == 0;
+}
+
 unsigned int readProperty(const char* app, const char* property, char** value, int* length) {
     std::string detail;
     Database db = openStore(cofrex::storePath(), false, detail);
@@ -112,6 +126,10 @@ unsigned int readProperty(const char* app, const char* property, char** value, i
         return COFREX_E_STORE_UNAVAILABLE;
     }
     Statement lookup = prepare(db.get(), kLookup);
+    if (!lookup && lacksPropertyTable(db.get())) {
+        // Left so by a first write that was killed before its commit: nothing is stored yet.
+        return COFREX_E_NO_APPLICATION;
+    }
     if (!lookup || sqlite3_bind_text(lookup.get(), 1, app, -1, SQLITE_STATIC) != SQLITE_OK ||
         sqlite3_bind_text(lookup.get(), 2, property, -1, SQLITE_STATIC) != SQLITE_OK ||
         sqlite3_step(lookup.get()) != SQLITE_ROW) {

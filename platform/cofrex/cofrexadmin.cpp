@@ -15,6 +15,7 @@
 #include <string>
 
 #include "CofrexStore.h"
+#include "OwnedHandles.h"
 #include "cofrex.h"
 
 namespace {
@@ -92,14 +93,16 @@ int getProperty(const Options& options) {
     int length = 0;
     const unsigned int status =
         cofrex_getProperty_blocking_s(options.app, options.property, &value, &length);
-    const std::unique_ptr<char, decltype(&std::free)> owned(value, &std::free);
+    const adminkit_internal::MallocBlock<char> owned(value);
     if (status != COFREX_OK) {
         return complain(cofrex_get_ErrorMessage(status),
                         status == COFREX_E_BAD_ARGUMENT ? kExitUsage : kExitFailure);
     }
-    std::fwrite(value, 1, static_cast<size_t>(length), stdout);
-    std::fputc('\n', stdout);
-    return std::fflush(stdout) == 0 ? kExitOk : complain("cannot write the value", kExitFailure);
+    // A failed write counts as much as a failed flush.
+    const bool written =
+        std::fwrite(value, 1, static_cast<size_t>(length), stdout) == static_cast<size_t>(length) &&
+        std::fputc('\n', stdout) != EOF && std::fflush(stdout) == 0;
+    return written ? kExitOk : complain("cannot write the value", kExitFailure);
 }
 
 int run(int argc, char** argv) {

@@ -8,10 +8,12 @@
 #include <functional>
 #include <memory>
 
+#include "OpenSslHandles.h"
+
 namespace {
 
 std::string pemOf(const std::function<int(BIO*)>& write) {
-    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    const adminkit_internal::BioPtr bio(BIO_new(BIO_s_mem()));
     if (!bio || write(bio.get()) != 1) {
         ADD_FAILURE() << "cannot write a PEM text";
         return {};
@@ -24,8 +26,8 @@ std::string pemOf(const std::function<int(BIO*)>& write) {
 }  // namespace
 
 KeyPair generateKeyPair(int bits) {
-    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)), EVP_PKEY_free);
+    const adminkit_internal::EvpKeyPtr key(
+        EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
     if (!key) {
         ADD_FAILURE() << "cannot generate a " << bits << "-bit RSA key";
         return {};
@@ -40,10 +42,8 @@ KeyPair generateKeyPair(int bits) {
                                                     nullptr);
     });
     pair.rsaPublicKey = pemOf([&](BIO* bio) {
-        const std::unique_ptr<OSSL_ENCODER_CTX, decltype(&OSSL_ENCODER_CTX_free)> encoder(
-            OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific",
-                                          nullptr),
-            OSSL_ENCODER_CTX_free);
+        const adminkit_internal::EncoderCtxPtr encoder(OSSL_ENCODER_CTX_new_for_pkey(
+            key.get(), EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr));
         return encoder ? OSSL_ENCODER_to_bio(encoder.get(), bio) : 0;
     });
     return pair;

@@ -1,10 +1,16 @@
 #include "TestSupport.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -118,4 +124,135 @@ void limitAddressSpace() {
     const rlim_t limit = (kib + 4096) * 1024;
     const rlimit rl = {limit, limit};
     setrlimit(RLIMIT_AS, &rl);
+}
+
+namespace {
+
+void writeWhole(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+// In the child: sends each failed assertion down the pipe to the parent.
+class FailureReporter : public ::testing::EmptyTestEventListener {
+  public:
+    explicit FailureReporter(int fd) : fd_(fd) {}
+    void OnTestPartResult(const ::testing::TestPartResult& result) override {
+        if (!result.failed()) {
+            return;
+        }
+        ++failures;
+        writeWhole(fd_, std::string(result.file_name() != nullptr ? result.file_name() : "?") +
+                            ":" + std::to_string(result.line_number()) + ": " + result.message() +
+                            "\n");
+    }
+    int failures = 0;
+
+  private:
+    int fd_;
+};
+
+::testing::AssertionResult runChecked(const std::function<void()>& check, bool dropPrivileges,
+                                      int timeoutSeconds) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        return ::testing::AssertionFailure() << "cannot make a pipe for the child's report";
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        close(report[0]);
+        close(report[1]);
+        return ::testing::AssertionFailure() << "cannot fork";
+    }
+    if (child == 0) {
+        close(report[0]);
+        auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
+        delete listeners.Release(listeners.default_result_printer());
+        auto* reporter = new FailureReporter(report[1]);
+        listeners.Append(reporter);
+        if (dropPrivileges && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedId) != 0 ||
+             setuid(kUnprivilegedId) != 0)) {
+            writeWhole(report[1], "cannot drop to the unprivileged user\n");
+            _exit(3);
+        }
+        try {
+            check();
+        } catch (const std::exception& e) {
+            writeWhole(report[1], std::string("exception: ") + e.what() + "\n");
+            _exit(2);
+        } catch (...) {
+            writeWhole(report[1], "exception\n");
+            _exit(2);
+        }
+        _exit(reporter->failures == 0 ? 0 : 1);
+    }
+    close(report[1]);
+
+    // Read the report while waiting: the child may leave children of its own that hold the pipe.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    std::string text;
+    int status = 0;
+    bool ended = false;
+    bool timedOut = false;
+    for (;;) {
+        struct pollfd ready = {report[0], POLLIN, 0};
+        if (poll(&ready, 1, ended ? 0 : 20) > 0) {
+            char chunk[4096];
+            const ssize_t got = read(report[0], chunk, sizeof chunk);
+            if (got > 0) {
+                text.append(chunk, static_cast<size_t>(got));
+                continue;
+            }
+        }
+        if (ended) {
+            break;
+        }
+        if (waitpid(child, &status, WNOHANG) == child) {
+            ended = true;  // one more pass drains what is left in the pipe
+            continue;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            timedOut = true;
+            break;
+        }
+    }
+    close(report[0]);
+
+    if (!timedOut && WIFEXITED(status) && WEXITSTATUS(status) == 0 && text.empty()) {
+        return ::testing::AssertionSuccess();
+    }
+    ::testing::AssertionResult failure = ::testing::AssertionFailure();
+    failure << "in the child process" << (dropPrivileges ? " (unprivileged)" : "") << ":\n" << text;
+    if (timedOut) {
+        failure << "killed after " << timeoutSeconds << " s";
+    } else if (WIFSIGNALED(status)) {
+        failure << "ended by signal " << WTERMSIG(status);
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1) {
+        failure << "exited with status " << WEXITSTATUS(status);
+    }
+    return failure;
+}
+
+}  // namespace
+
+::testing::AssertionResult runInChild(const std::function<void()>& check, int timeoutSeconds) {
+    return runChecked(check, false, timeoutSeconds);
+}
+
+::testing::AssertionResult runAsUnprivileged(const std::function<void()>& check,
+                                             int timeoutSeconds) {
+    return runChecked(check, true, timeoutSeconds);
 }

@@ -79,3 +79,18 @@ void spit(const std::string& path, const std::string& contents);
 // Leaves the process only a little more address space than it uses now, so that a large
 // allocation fails.
 void limitAddressSpace();
+
+// The unprivileged user and group that runAsUnprivileged() drops to: nobody and nogroup.
+constexpr unsigned kUnprivilegedId = 65534;
+
+// Runs `check` in a child process and hands back, as the result, every failed assertion that it
+// made, with its file, line and message, or how the child ended when it did not end normally. A
+// child still running after `timeoutSeconds` is killed. Nothing that the child does reaches the
+// calling test's state except through the result: EXPECT_TRUE(runInChild([&] { ... }));
+::testing::AssertionResult runInChild(const std::function<void()>& check, int timeoutSeconds = 30);
+
+// runInChild() with the child dropped first to the unprivileged user and group kUnprivilegedId,
+// without supplementary groups, when the tests run as root; otherwise the child keeps the
+// caller's (already unprivileged) identity. The check must reach its files as that user.
+::testing::AssertionResult runAsUnprivileged(const std::function<void()>& check,
+                                             int timeoutSeconds = 30);

@@ -2,10 +2,12 @@
 // store of its own.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +42,7 @@ class CofrexPlatformTest : public TempDirTest {
     AdminRun admin(std::vector<std::string> args) const {
         args.insert(args.begin(), ADMINKIT_TEST_COFREXADMIN);
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (std::string& arg : args) {
             argv.push_back(arg.data());
         }
@@ -161,6 +165,225 @@ TEST_F(CofrexPlatformTest, ReadWaitsForAWriteInProgress) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
 }
 
+// The value of web/key and the status of reading it through the client library.
+struct Read {
+    unsigned int status;
+    std::string value;
+};
+
+Read readWebKey() {
+    char* value = nullptr;
+    int length = 0;
+    const unsigned int status = cofrex_getProperty_blocking_s("web", "key", &value, &length);
+    Read read{status, status == COFREX_OK ? std::string(value, static_cast<size_t>(length)) : ""};
+    std::free(value);
+    return read;
+}
+
+// The permission bits of `path`, or -1 when it does not exist.
+int modeOf(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+}
+
+TEST_F(CofrexPlatformTest, ReadAfterAWriteKilledInItsCommitGivesTheValueBeforeIt) {
+    struct Case {
+        const char* name;
+        bool earlierValue;  // whether web/key = "old" was stored before the killed write
+        Read expected;
+    } cases[] = {
+        {"over an earlier value", true, {COFREX_OK, "old"}},
+        {"the store's first write", false, {COFREX_E_NO_APPLICATION, ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(store.c_str());
+        if (c.earlierValue) {
+            ASSERT_EQ(
+                admin({"setproperty", "-app", "web", "-property", "key", "-value", "old"}).status,
+                0);
+        }
+        // A writer whose cache is too small for its change writes part of it into the store
+        // before the commit, with the old pages kept in the journal; then it is killed.
+        const pid_t writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            close(open(store.c_str(), O_RDWR | O_CREAT, 0600));
+            sqlite3* db = nullptr;
+            sqlite3_open(store.c_str(), &db);
+            sqlite3_exec(
+                db,
+                "PRAGMA cache_size = 4; BEGIN IMMEDIATE;"
+                " CREATE TABLE IF NOT EXISTS property (app TEXT NOT NULL,"
+                " name TEXT NOT NULL, value BLOB NOT NULL, PRIMARY KEY (app, name))"
+                " WITHOUT ROWID;"
+                " INSERT OR REPLACE INTO property VALUES ('web', 'key', zeroblob(1000000))",
+                nullptr, nullptr, nullptr);
+            // Killed here, in the middle of the transaction; the exit is never reached.
+            static_cast<void>(raise(SIGKILL));
+            _exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(writer, &status, 0), writer);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        ASSERT_EQ(modeOf(store + "-journal"), 0600) << "no journal left behind";
+
+        // Through the administration tool, then the client library.
+        const AdminRun shown = admin({"getproperty", "-app", "web", "-property", "key"});
+        EXPECT_EQ(shown.status, c.earlierValue ? 0 : 1);
+        EXPECT_EQ(shown.out, c.earlierValue ? "old\n" : "");
+        const Read read = readWebKey();
+        EXPECT_EQ(read.status, c.expected.status);
+        EXPECT_EQ(read.value, c.expected.value);
+        EXPECT_EQ(modeOf(store + "-journal"), -1);
+        EXPECT_EQ(modeOf(store), 0600);
+    }
+}
+
+TEST_F(CofrexPlatformTest, ReadsWorkRightAfterWritesKilledAtRandomMoments) {
+    // Values this large keep a write in its commit long enough for kills to land there; each
+    // stays below the length that one argument may have.
+    const std::string values[] = {std::string(100000, 'a'), std::string(100000, 'b')};
+    ASSERT_EQ(admin({"setproperty", "-app", "web", "-property", "key", "-value", values[0]}).status,
+              0);
+
+    // Starts a write of `value` without waiting for it.
+    auto startWrite = [](const std::string& value) {
+        std::string tool = ADMINKIT_TEST_COFREXADMIN;
+        std::string args[] = {"setproperty", "-app", "web", "-property", "key", "-value", value};
+        char* argv[] = {tool.data(),    args[0].data(), args[1].data(),
+                        args[2].data(), args[3].data(), args[4].data(),
+                        args[5].data(), args[6].data(), nullptr};
+        pid_t child = -1;
+        return posix_spawn(&child, argv[0], nullptr, nullptr, argv, environ) == 0 ? child : -1;
+    };
+
+    // How long a whole write takes here, to spread the kills over it.
+    const auto before = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        const pid_t child = startWrite(values[0]);
+        ASSERT_GT(child, 0);
+        ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    }
+    const auto writeTime = (std::chrono::steady_clock::now() - before) / 3;
+
+    const unsigned seed = std::random_device()();
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<long long> delay(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(writeTime).count() * 3 / 2);
+
+    std::string previous = values[0];
+    int killedWithAJournal = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int trial = 0; trial < 300 && std::chrono::steady_clock::now() < deadline; ++trial) {
+        const std::string& next = previous == values[0] ? values[1] : values[0];
+        const pid_t child = startWrite(next);
+        ASSERT_GT(child, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+        kill(child, SIGKILL);
+        ASSERT_EQ(waitpid(child, nullptr, 0), child);
+
+        const int journalMode = modeOf(store + "-journal");
+        ASSERT_TRUE(journalMode == -1 || journalMode == 0600) << journalMode;
+        ASSERT_EQ(modeOf(store), 0600);
+        const Read read = readWebKey();
+        ASSERT_EQ(read.status, COFREX_OK) << "trial " << trial;
+        if (journalMode != -1) {
+            ++killedWithAJournal;
+            // The write had not committed: its journal holds what was there before.
+            ASSERT_TRUE(read.value == previous) << "trial " << trial;
+        } else {
+            ASSERT_TRUE(read.value == previous || read.value == next) << "trial " << trial;
+        }
+        previous = read.value;
+    }
+    RecordProperty("killedWithAJournal", killedWithAJournal);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* check = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)), "ok");
+    sqlite3_finalize(check);
+    sqlite3_close(db);
+}
+
+// Sets or unsets an environment variable for the time of one test and puts it back after.
+class EnvironmentSetting {
+  public:
+    explicit EnvironmentSetting(const char* name) : name_(name) {
+        const char* previous = std::getenv(name);
+        hadValue_ = previous != nullptr;
+        previous_ = hadValue_ ? previous : "";
+    }
+    ~EnvironmentSetting() {
+        if (hadValue_) {
+            setenv(name_, previous_.c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    EnvironmentSetting(const EnvironmentSetting&) = delete;
+    EnvironmentSetting& operator=(const EnvironmentSetting&) = delete;
+
+    // Sets the variable to `value`, or unsets it for null.
+    void set(const char* value) const {
+        if (value != nullptr) {
+            setenv(name_, value, 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+  private:
+    const char* name_;
+    bool hadValue_ = false;
+    std::string previous_;
+};
+
+TEST_F(CofrexPlatformTest, DefaultStoreIsMadePrivateUnderHome) {
+    const EnvironmentSetting home("HOME");
+    const EnvironmentSetting configured("COFREX_STORE");
+    for (const char* storeSetting : {static_cast<const char*>(nullptr), ""}) {
+        SCOPED_TRACE(storeSetting == nullptr ? "COFREX_STORE unset" : "COFREX_STORE empty");
+        const std::string homeDir = dir.file(storeSetting == nullptr ? "home-unset" : "home-empty");
+        ASSERT_EQ(mkdir(homeDir.c_str(), 0755), 0);
+        home.set(homeDir.c_str());
+        configured.set(storeSetting);
+
+        const AdminRun set =
+            admin({"setproperty", "-app", "web", "-property", "key", "-value", "v1"});
+        EXPECT_EQ(set.status, 0) << set.err;
+        for (const char* below : {"/.local", "/.local/share", "/.local/share/cofrex"}) {
+            EXPECT_EQ(modeOf(homeDir + below), 0700) << below;
+        }
+        EXPECT_EQ(modeOf(homeDir + "/.local/share/cofrex/store.db"), 0600);
+        EXPECT_EQ(admin({"getproperty", "-app", "web", "-property", "key"}).out, "v1\n");
+        EXPECT_EQ(readWebKey().value, "v1");
+    }
+}
+
+TEST_F(CofrexPlatformTest, NoStoreWithoutCofrexStoreOrHome) {
+    const EnvironmentSetting home("HOME");
+    const EnvironmentSetting configured("COFREX_STORE");
+    configured.set(nullptr);
+    for (const char* homeSetting : {static_cast<const char*>(nullptr), ""}) {
+        SCOPED_TRACE(homeSetting == nullptr ? "HOME unset" : "HOME empty");
+        home.set(homeSetting);
+        const AdminRun set =
+            admin({"setproperty", "-app", "web", "-property", "key", "-value", "v"});
+        EXPECT_EQ(set.status, 1);
+        EXPECT_EQ(set.err,
+                  "cofrexadmin: store unavailable: neither COFREX_STORE nor HOME is set\n");
+        const AdminRun get = admin({"getproperty", "-app", "web", "-property", "key"});
+        EXPECT_EQ(get.status, 1);
+        EXPECT_EQ(get.err, "cofrexadmin: store unavailable\n");
+        EXPECT_EQ(readWebKey().status, COFREX_E_STORE_UNAVAILABLE);
+    }
+}
+
 TEST_F(CofrexPlatformTest, AdminToolRefusesBadUsage) {
     const std::string usage =
         "usage: cofrexadmin setproperty -app APP -property PROPERTY -value VALUE\n"
@@ -173,6 +396,8 @@ TEST_F(CofrexPlatformTest, AdminToolRefusesBadUsage) {
         {{"delproperty", "-app", "a"}, "unknown subcommand: delproperty"},
         {{"setproperty", "-app", "a", "-property", "p"}, "-app, -property and -value are required"},
         {{"getproperty", "-app", "a"}, "-app and -property are required"},
+        {{"getproperty"}, "-app and -property are required"},
+        {{"setproperty"}, "-app, -property and -value are required"},
         {{"getproperty", "-app", "a", "-property", "p", "-value", "v"}, "unknown option: -value"},
         {{"setproperty", "-app", "a", "-app", "b"}, "option given twice: -app"},
         {{"setproperty", "-app", "a", "-property"}, "missing argument of -property"},

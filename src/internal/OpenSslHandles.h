@@ -1,0 +1,67 @@
+#pragma once
+
+// Owners of OpenSSL's objects, and the one place that names the calls on OpenSSL's RSA type.
+// OpenSSL 3 deprecates those in favour of EVP_PKEY, but the library's interface hands out RSA*,
+// so they are used on purpose: only the small functions below are exempt from the warning, and
+// everything else reaches the RSA type through them. Not installed: it is no part of the
+// library's interface.
+
+#include <openssl/bio.h>
+#include <openssl/encoder.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <memory>
+
+#include "OwnedHandles.h"
+
+namespace adminkit_internal {
+
+// One of the four RSA primitives: length, data, output block, key, padding.
+using RsaPrimitive = int (*)(int, const unsigned char*, unsigned char*, RSA*, int);
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+inline RSA* readRsaPublicKey(BIO* bio) {
+    return PEM_read_bio_RSA_PUBKEY(bio, nullptr, nullptr, nullptr);
+}
+inline RSA* readRsaPrivateKey(BIO* bio) {
+    return PEM_read_bio_RSAPrivateKey(bio, nullptr, nullptr, nullptr);
+}
+// Decodes a PKCS #1 RSAPrivateKey from `length` bytes of DER at `*der`, moving `*der` past it.
+inline RSA* decodeRsaPrivateKey(const unsigned char** der, long length) {
+    return d2i_RSAPrivateKey(nullptr, der, length);
+}
+inline void freeRsaKey(RSA* rsa) {
+    RSA_free(rsa);
+}
+// The size of the key's modulus, which is the size of every block its primitives write.
+inline int rsaKeyBytes(const RSA* rsa) {
+    return RSA_size(rsa);
+}
+inline constexpr RsaPrimitive kRsaPublicEncrypt = RSA_public_encrypt;
+inline constexpr RsaPrimitive kRsaPrivateDecrypt = RSA_private_decrypt;
+inline constexpr RsaPrimitive kRsaPrivateEncrypt = RSA_private_encrypt;
+inline constexpr RsaPrimitive kRsaPublicDecrypt = RSA_public_decrypt;
+#pragma GCC diagnostic pop
+
+// An RSA key, such as one that RsaManager::createRSA hands out.
+using RsaKeyPtr = std::unique_ptr<RSA, ReleasedBy<freeRsaKey>>;
+using EvpKeyPtr = std::unique_ptr<EVP_PKEY, ReleasedBy<EVP_PKEY_free>>;
+// An OpenSSL BIO, or a chain of them, released whole.
+using BioPtr = std::unique_ptr<BIO, ReleasedBy<BIO_free_all>>;
+using Pkcs8InfoPtr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, ReleasedBy<PKCS8_PRIV_KEY_INFO_free>>;
+using EncodeCtxPtr = std::unique_ptr<EVP_ENCODE_CTX, ReleasedBy<EVP_ENCODE_CTX_free>>;
+using EncoderCtxPtr = std::unique_ptr<OSSL_ENCODER_CTX, ReleasedBy<OSSL_ENCODER_CTX_free>>;
+
+struct OpenSslFreeDeleter {
+    void operator()(void* block) const { OPENSSL_free(block); }
+};
+
+// A block that OpenSSL allocated for its caller, such as the bytes and the name of a PEM block.
+template <typename T>
+using OpenSslBlock = std::unique_ptr<T, OpenSslFreeDeleter>;
+
+}  // namespace adminkit_internal
