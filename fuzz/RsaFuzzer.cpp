@@ -1,7 +1,9 @@
-// Parses arbitrary key text and runs each RSA primitive with it on arbitrary data.
-// Input: one byte that picks the padding (its two low bits) and whether the data's length is
-// passed negated (bit 2), the key text up to the first zero byte, then the data.
+// Parses arbitrary key text, checks that a private key reads as OpenSSL's generic PEM reader
+// reads it, and runs each RSA primitive with it on arbitrary data. Input: one byte that picks
+// the padding (its two low bits) and whether the data's length is passed negated (bit 2), the key
+// text up to the first zero byte, then the data.
 
+#include <openssl/err.h>
 #include <openssl/rsa.h>
 
 #include <cstring>
@@ -25,6 +27,30 @@ size_t outputSize(RsaManager& rsa, std::string& key, int isPublic) {
     const int size = adminkit_internal::rsaKeyBytes(parsed.get());
     FUZZ_CHECK(size > 0);
     return static_cast<size_t>(size);
+}
+
+std::string derOf(const RSA* key) {
+    unsigned char* der = nullptr;
+    const int length = adminkit_internal::encodeRsaPrivateKeyDer(key, &der);
+    FUZZ_CHECK(length > 0);
+    std::string text(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+    OPENSSL_free(der);
+    return text;
+}
+
+// createRSA reads a private key as OpenSSL's generic PEM reader does, though it takes a quicker
+// road for the plain forms: the same key, or none for both.
+void checkPrivateKeyRead(RsaManager& rsa, std::string& key) {
+    const adminkit_internal::RsaKeyPtr parsed(
+        rsa.createRSA(reinterpret_cast<unsigned char*>(key.data()), 0));
+    const adminkit_internal::BioPtr bio(BIO_new_mem_buf(key.data(), -1));
+    FUZZ_CHECK(bio != nullptr);
+    const adminkit_internal::RsaKeyPtr generic(adminkit_internal::readRsaPrivateKey(bio.get()));
+    ERR_clear_error();
+    FUZZ_CHECK((parsed == nullptr) == (generic == nullptr));
+    if (parsed) {
+        FUZZ_CHECK(derOf(parsed.get()) == derOf(generic.get()));
+    }
 }
 
 using Primitive = int (RsaManager::*)(unsigned char*, int, unsigned char*, unsigned char*);
@@ -65,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         run(rsa, &RsaManager::public_encrypt, key, bytes, negated, outSize);
         run(rsa, &RsaManager::public_decrypt, key, bytes, negated, outSize);
     }
+    checkPrivateKeyRead(rsa, key);
     if (const size_t outSize = outputSize(rsa, key, 0); outSize > 0) {
         run(rsa, &RsaManager::private_encrypt, key, bytes, negated, outSize);
         run(rsa, &RsaManager::private_decrypt, key, bytes, negated, outSize);

@@ -2,9 +2,12 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -14,6 +17,9 @@ int padding = 1;
 
 namespace {
 
+using adminkit_internal::BioPtr;
+using adminkit_internal::decodeRsaPrivateKeyDer;
+using adminkit_internal::isPlainTwoPrimeRsaKey;
 using adminkit_internal::kRsaPrivateDecrypt;
 using adminkit_internal::kRsaPrivateEncrypt;
 using adminkit_internal::kRsaPublicDecrypt;
@@ -36,6 +42,118 @@ int runWithKey(RsaManager& manager, int isPublic, RsaPrimitive primitive, const 
         return -1;
     }
     return primitive(dataLength, data, out, rsa.get(), padding);
+}
+
+// What PEM_read_bio_ex hands out with PEM_FLAG_SECURE, released with the matching call; the key
+// bytes are wiped first.
+struct SecureText {
+    void operator()(char* text) const { OPENSSL_secure_free(text); }
+};
+using SecureTextPtr = std::unique_ptr<char, SecureText>;
+struct SecureBytes {
+    long length;
+    void operator()(unsigned char* bytes) const {
+        OPENSSL_secure_clear_free(bytes, static_cast<size_t>(length));
+    }
+};
+using PrivateKeyInfoPtr =
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, adminkit_internal::ReleasedBy<PKCS8_PRIV_KEY_INFO_free>>;
+
+bool isWhiteSpace(char byte) {
+    return byte == ' ' || byte == '\t' || byte == '\r' || byte == '\n';
+}
+
+// The RSA key inside an unencrypted PKCS #8 PrivateKeyInfo of exactly `length` bytes, when its
+// algorithm is plain rsaEncryption and it carries no attributes; otherwise null.
+RSA* decodePrivateKeyInfo(const unsigned char* der, long length) {
+    const unsigned char* cursor = der;
+    const PrivateKeyInfoPtr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, length));
+    if (!info || cursor != der + length) {
+        return nullptr;
+    }
+    const ASN1_OBJECT* algorithm = nullptr;
+    const unsigned char* key = nullptr;
+    int keyLength = 0;
+    const X509_ALGOR* identifier = nullptr;
+    if (PKCS8_pkey_get0(&algorithm, &key, &keyLength, &identifier, info.get()) != 1 ||
+        OBJ_obj2nid(algorithm) != NID_rsaEncryption) {
+        return nullptr;
+    }
+    int parameterType = V_ASN1_UNDEF;
+    const void* parameter = nullptr;
+    X509_ALGOR_get0(nullptr, &parameterType, &parameter, identifier);
+    const STACK_OF(X509_ATTRIBUTE)* attributes = PKCS8_pkey_get0_attrs(info.get());
+    if ((parameterType != V_ASN1_NULL && parameterType != V_ASN1_UNDEF) ||
+        (attributes != nullptr && sk_X509_ATTRIBUTE_num(attributes) > 0)) {
+        return nullptr;
+    }
+    return decodeRsaPrivateKeyDer(key, keyLength);
+}
+
+// The private key of `text` read the quick way: the bytes of its PEM block decoded from DER
+// directly. PEM_read_bio_RSAPrivateKey sets up OpenSSL's generic decoders first, which is most
+// of a parse's time, and gives the same key. Only the plain forms are taken: one block labelled
+// "RSA PRIVATE KEY" (PKCS #1) or "PRIVATE KEY" (PKCS #8 of rsaEncryption) without headers,
+// so without encryption, nothing but white space around it, and an ordinary two-prime key.
+// Anything else gives null and is left to the generic reader with its own messages and
+// pass-phrase handling; nothing here asks for a pass phrase.
+RSA* decodePlainPrivateKey(const char* text) {
+    while (isWhiteSpace(*text)) {
+        ++text;
+    }
+    if (std::strncmp(text, "-----BEGIN ", 11) != 0) {
+        return nullptr;
+    }
+    const BioPtr bio(BIO_new_mem_buf(text, -1));
+    if (!bio) {
+        return nullptr;
+    }
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* der = nullptr;
+    long length = 0;
+    if (PEM_read_bio_ex(bio.get(), &name, &header, &der, &length,
+                        PEM_FLAG_SECURE | PEM_FLAG_EAY_COMPATIBLE) != 1) {
+        return nullptr;
+    }
+    const SecureTextPtr ownedName(name);
+    const SecureTextPtr ownedHeader(header);
+    const std::unique_ptr<unsigned char, SecureBytes> ownedDer(der, SecureBytes{length});
+
+    char* rest = nullptr;
+    const long restLength = BIO_get_mem_data(bio.get(), &rest);
+    for (long i = 0; i < restLength; ++i) {
+        if (!isWhiteSpace(rest[i])) {
+            return nullptr;
+        }
+    }
+    if (header == nullptr || header[0] != '\0') {
+        return nullptr;
+    }
+
+    RSA* rsa = nullptr;
+    if (std::strcmp(name, PEM_STRING_RSA) == 0) {
+        rsa = decodeRsaPrivateKeyDer(der, length);
+    } else if (std::strcmp(name, PEM_STRING_PKCS8INF) == 0) {
+        rsa = decodePrivateKeyInfo(der, length);
+    }
+    if (rsa != nullptr && !isPlainTwoPrimeRsaKey(rsa)) {
+        adminkit_internal::freeRsaKey(rsa);
+        return nullptr;
+    }
+    return rsa;
+}
+
+// decodePlainPrivateKey() leaving the thread's error queue exactly as it found it, whatever it
+// queued on the way.
+RSA* readPlainPrivateKey(const unsigned char* key) {
+    if (key == nullptr) {
+        return nullptr;
+    }
+    ERR_set_mark();
+    RSA* rsa = decodePlainPrivateKey(reinterpret_cast<const char*>(key));
+    ERR_pop_to_mark();
+    return rsa;
 }
 
 // The identity of one queued error, as far as OpenSSL shows it: enough to tell whether the
@@ -80,6 +198,14 @@ std::string reasonOfFailure(const QueuedError& callerLast) {
 }  // namespace
 
 RSA* RsaManager::createRSA(unsigned char* key, int isPublic) {
+    // Plain private keys take the quick road; anything it does not take goes to the generic
+    // reader below, whose messages, reasons and pass-phrase prompt stay as they were.
+    if (isPublic == 0) {
+        if (RSA* rsa = readPlainPrivateKey(key)) {
+            return rsa;
+        }
+    }
+
     // Whatever the caller has queued on this thread's error queue stays there: the mark sits on
     // the caller's last error, and popping back to it removes only what this call added. With
     // nothing queued there is nothing to mark, and the pop empties the queue of this call's

@@ -31,12 +31,18 @@ class UtilManager {
     // that cannot be written is left as it was.
     //
     // A regular file is replaced whole: the contents go to a new file in the same directory,
-    // which is flushed to disk and renamed over the old one, so a failed or interrupted write
-    // leaves the old contents in place. The replacement keeps the old file's permission bits,
-    // and its owner and group where the process may set them; a new file gets 0666 less the
-    // umask. A symbolic link stays a link and the file it points at receives the contents.
-    // Devices, FIFOs, files with other hard links, and files beside which no new file can be
-    // made (a directory the process may not write, /proc) are written in place instead.
+    // which is flushed to disk and renamed over the old one, so that readers and other writers
+    // see the old text or the new, never a mix, and a failed or interrupted write leaves the old
+    // contents in place (a lack of space, inodes, descriptors or memory included). The
+    // replacement keeps the old file's permission bits, its extended attributes (ACLs and
+    // security labels among them), and its owner and group where the process may set them; a
+    // new file gets 0666 less the umask. A symbolic link stays a link and the file it points at
+    // receives the contents. Devices, FIFOs, files with other hard links, files on /proc or
+    // /sys, files whose attributes the process cannot carry over, and files beside which no new
+    // file can be made or renamed (a directory the process may not write, another user's file
+    // in a sticky directory) are written in place instead. A process killed by SIGKILL at the
+    // wrong moment may leave the complete new contents beside the file under a name starting
+    // with "." and the file's name.
     void writeFile(const char* content, const char* path);
 
     // A copy of `text` with every byte passed through toupper() (C locale: only a-z change).

@@ -1,190 +1,412 @@
-// The adminkit front end as its users run it: the built program, its exit status, and what it
-// writes to standard output and standard error.
+// The adminkit front end as its users run it: the built program doing each command's job, its
+// exit status, and what it writes to standard output and standard error.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "FrontEndRunner.h"
+#include "TestKeys.h"
 #include "TestSupport.h"
 
-extern char** environ;
-
 namespace {
-
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-// Runs the front end with `args`, `input` on its standard input and, for the vault subcommands,
-// a store of its own in `dir`.
-Outcome runAdminkit(const TempDir& dir, const std::vector<std::string>& args,
-                    const std::string& input = "") {
-    spit(dir.file("stdin"), input);
-    std::vector<std::string> words = {ADMINKIT_CLI};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-
-    std::vector<std::string> settings = {"COFREX_STORE=" + dir.file("store.db")};
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::string(*entry).rfind("COFREX_STORE=", 0) != 0) {
-            settings.emplace_back(*entry);
-        }
-    }
-    std::vector<char*> envp;
-    for (std::string& setting : settings) {
-        envp.push_back(setting.data());
-    }
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, dir.file("stdin").c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, dir.file("stdout").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, dir.file("stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t child = 0;
-    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    int wait = 0;
-    if (spawned != 0 || waitpid(child, &wait, 0) != child || !WIFEXITED(wait)) {
-        ADD_FAILURE() << "adminkit did not run to its end";
-        return {-1, "", ""};
-    }
-    return {WEXITSTATUS(wait), slurp(dir.file("stdout")), slurp(dir.file("stderr"))};
-}
 
 std::string lastLine(const std::string& text) {
     const std::string trimmed = text.substr(0, text.find_last_not_of('\n') + 1);
     return trimmed.substr(trimmed.rfind('\n') + 1);
 }
 
-class FrontEndTest : public TempDirTest {};
+std::string randomBytes(size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>(generator());
+    }
+    return bytes;
+}
 
-// Every subcommand that runs an operation tells in its help what its exit statuses mean.
+class FrontEndTest : public TempDirTest {
+  protected:
+    // Runs another program, such as /usr/bin/openssl, and expects it to succeed.
+    std::string runTool(const std::vector<std::string>& args, const std::string& input = "") {
+        Invocation run;
+        run.args = args;
+        run.input = input;
+        const Outcome outcome = runProgram(dir, run);
+        EXPECT_EQ(outcome.status, 0) << args[0] << ' ' << args[1] << ": " << outcome.err;
+        return outcome.out;
+    }
+};
+
+const std::string kFailureStatus =
+    "Exit status: 0 on success, 1 when the operation fails (the reason is on standard error), 2 "
+    "on bad usage.";
+const std::string kQuestionStatus = "Exit status: 0 for yes, 1 for no, 2 on bad usage.";
+
+// Every command tells in its help what its exit statuses mean, and every group lists its
+// commands and their statuses.
 TEST_F(FrontEndTest, EveryHelpEndsWithTheExitStatuses) {
-    const std::string failure =
-        "Exit status: 0 on success, 1 when the operation fails (the reason is on standard "
-        "error), 2 on bad usage.";
-    const std::string question = "Exit status: 0 for yes, 1 for no, 2 on bad usage.";
     const struct {
         std::vector<std::string> command;
-        const std::string& status;
+        std::string status;
     } cases[] = {
-        {{"quarter"}, failure},
-        {{"valid"}, question},
-        {{"today"}, failure},
-        {{"last-day"}, failure},
-        {{"days"}, failure},
-        {{"upper"}, failure},
-        {{"exists"}, question},
-        {{"read"}, failure},
-        {{"write"}, failure},
-        {{"json-value"}, failure},
-        {{"json-member"}, failure},
-        {{"json-int"}, failure},
-        {{"rsa", "public-encrypt"}, failure},
-        {{"rsa", "private-decrypt"}, failure},
-        {{"rsa", "private-encrypt"}, failure},
-        {{"rsa", "public-decrypt"}, failure},
-        {{"base64", "encode"}, failure},
-        {{"base64", "decode"}, failure},
-        {{"base64", "size"}, failure},
-        {{"base64", "multiline"}, question},
-        {{"cofrex-get"}, failure},
-        {{"cofrex-set"}, failure},
-        {{"cofrex-value"}, failure},
+        {{"date", "quarter"}, kFailureStatus},
+        {{"date", "valid"}, kQuestionStatus},
+        {{"date", "today"}, kFailureStatus},
+        {{"date", "last-day"}, kFailureStatus},
+        {{"date", "days"}, kFailureStatus},
+        {{"file", "read"}, kFailureStatus},
+        {{"file", "write"}, kFailureStatus},
+        {{"file", "exists"}, kQuestionStatus},
+        {{"text", "upper"}, kFailureStatus},
+        {{"json", "value"}, kFailureStatus},
+        {{"json", "member"}, kFailureStatus},
+        {{"json", "int"}, kFailureStatus},
+        {{"base64", "encode"}, kFailureStatus},
+        {{"base64", "decode"}, kFailureStatus},
+        {{"base64", "size"}, kFailureStatus},
+        {{"base64", "multiline"}, kQuestionStatus},
+        {{"rsa", "public-encrypt"}, kFailureStatus},
+        {{"rsa", "private-decrypt"}, kFailureStatus},
+        {{"rsa", "private-encrypt"}, kFailureStatus},
+        {{"rsa", "public-decrypt"}, kFailureStatus},
+        {{"vault", "get"}, kFailureStatus},
+        {{"vault", "set"}, kFailureStatus},
+        {{"vault", "value"}, kFailureStatus},
+        {{"date"}, kFailureStatus + " valid answers with 0 for yes and 1 for no."},
+        {{"file"}, kFailureStatus + " exists answers with 0 for yes and 1 for no."},
+        {{"text"}, kFailureStatus},
+        {{"json"}, kFailureStatus},
+        {{"base64"}, kFailureStatus + " multiline answers with 0 for yes and 1 for no."},
+        {{"rsa"}, kFailureStatus},
+        {{"vault"}, kFailureStatus},
     };
     for (const auto& row : cases) {
         std::vector<std::string> args = row.command;
+        const std::string name = args.size() == 1 ? args[0] : args[0] + ' ' + args[1];
         args.push_back("--help");
         const Outcome run = runAdminkit(dir, args);
-        EXPECT_EQ(run.status, 0) << args[0];
-        EXPECT_EQ(lastLine(run.out), row.status) << args[0] << ' ' << args.back();
+        EXPECT_EQ(run.status, 0) << name;
+        EXPECT_EQ(lastLine(run.out), row.status) << name;
     }
-    EXPECT_NE(runAdminkit(dir, {"--help"}).out.find("`adminkit SUBCOMMAND --help` names"),
-              std::string::npos);
+    const Outcome group = runAdminkit(dir, {"base64", "--help"});
+    for (const char* command : {"encode", "decode", "size", "multiline"}) {
+        EXPECT_NE(group.out.find(std::string("\n  ") + command + " "), std::string::npos)
+            << command;
+    }
+    const Outcome top = runAdminkit(dir, {"--help"});
+    EXPECT_NE(top.out.find("Usage: adminkit [OPTIONS] SUBCOMMAND"), std::string::npos) << top.out;
+    for (const char* group : {"date", "file", "text", "json", "base64", "rsa", "vault"}) {
+        EXPECT_NE(top.out.find(std::string("\n  ") + group + " "), std::string::npos) << group;
+    }
+    EXPECT_EQ(lastLine(top.out),
+              "Exit status: 0 on success, 1 when the operation fails (or, for a yes-or-no "
+              "question, for no), 2 on bad usage.");
 }
 
-// The subcommands of the lookup helpers and the codec's text questions.
-TEST_F(FrontEndTest, HelperSubcommandsPrintTheLibrarysAnswers) {
+// The answers of the calendar, text, JSON and codec commands, against values worked out by hand.
+TEST_F(FrontEndTest, CommandsPrintTheLibrarysAnswers) {
     const struct {
         std::vector<std::string> args;
         std::string input;
         int status;
         std::string out;
     } cases[] = {
-        {{"json-member", "a"}, R"({"A": "12", "b": 3})", 0, "12\n"},
-        {{"json-member", "B", "-"}, R"({"A": "12", "b": 3})", 0, "3\n"},
-        {{"json-member", "c"}, R"({"A": "12"})", 0, "\n"},
-        {{"json-int", " 42abc"}, "", 0, "42\n"},
-        {{"json-int", "abc"}, "", 0, "-1\n"},
-        {{"json-int", "99999999999"}, "", 0, "-1\n"},
+        {{"date", "quarter", "20220315"}, "", 0, "13\n"},
+        {{"date", "quarter", "15-Mar-2022"}, "", 0, "13\n"},
+        {{"date", "quarter", "20190101"}, "", 0, "1\n"},
+        {{"date", "quarter", "20181231"}, "", 0, "0\n"},
+        {{"date", "valid", "20220315"}, "", 0, "yes\n"},
+        {{"date", "valid", "2022-03-15"}, "", 1, "no\n"},
+        {{"date", "last-day", "13"}, "", 0, "20220331\n2022/3/31\n31-MAR-2022\n"},
+        {{"date", "last-day", "1", "--form", "named"}, "", 0, "31-MAR-2019\n"},
+        {{"date", "last-day", "--form", "slash", "4"}, "", 0, "2019/12/31\n"},
+        {{"date", "last-day", "0", "--form", "digits"}, "", 0, "N/A\n"},
+        {{"date", "days", "2", "2024"}, "", 0, "29\n"},
+        {{"date", "days", "2", "1900"}, "", 0, "28\n"},
+        {{"date", "days", "4", "2022"}, "", 0, "30\n"},
+        {{"text", "upper", "15-mar-2022 äb"}, "", 0, "15-MAR-2022 äB\n"},
+        {{"file", "exists", "/"}, "", 0, "yes\n"},
+        {{"file", "exists", "/no/such/path"}, "", 1, "no\n"},
+        {{"json", "value", "n"}, R"([{"n":5},{"N":"9"},7,{"n":-4}])", 0, "9\n"},
+        {{"json", "value", "n", "-"}, R"({"m": 1})", 0, "0\n"},
+        {{"json", "member", "a"}, R"({"A": "12", "b": 3})", 0, "12\n"},
+        {{"json", "member", "B", "-"}, R"({"A": "12", "b": 3})", 0, "3\n"},
+        {{"json", "member", "c"}, R"({"A": "12"})", 0, "\n"},
+        {{"json", "int", " 42abc"}, "", 0, "42\n"},
+        {{"json", "int", "abc"}, "", 0, "-1\n"},
+        {{"json", "int", "99999999999"}, "", 0, "-1\n"},
         {{"base64", "size"}, "TWE=", 0, "2\n"},
         {{"base64", "size"}, "TWFu", 0, "3\n"},
         {{"base64", "multiline"}, "TWFu\n", 0, "yes\n"},
         {{"base64", "multiline"}, "TWFu", 1, "no\n"},
+        {{"base64", "encode"}, "Man", 0, "TWFu\n"},
+        {{"base64", "encode"}, "", 0, "\n"},
+        {{"base64", "decode"}, "TWE=", 0, "Ma"},
+        // Armour lines are passed over, and text that is not base64 gives what the library gives.
+        {{"base64", "decode"}, "-----BEGIN X-----\nTWFu\nTWE=\n-----END X-----\n", 0, "ManMa"},
+        {{"base64", "decode"}, "not base64!!\n", 0, ""},
     };
     for (const auto& row : cases) {
         const Outcome run = runAdminkit(dir, row.args, row.input);
-        EXPECT_EQ(run.status, row.status) << row.args[0] << ' ' << row.args[1];
-        EXPECT_EQ(run.out, row.out) << row.args[0] << ' ' << row.args[1];
-        EXPECT_EQ(run.err, "") << row.args[0] << ' ' << row.args[1];
+        const std::string name = row.args[0] + ' ' + row.args[1] + ' ' + row.args.back();
+        EXPECT_EQ(run.status, row.status) << name;
+        EXPECT_EQ(run.out, row.out) << name;
+        EXPECT_EQ(run.err, "") << name;
     }
 }
 
-// Failures exit 1 with one line on standard error that says what to change.
-TEST_F(FrontEndTest, FailuresSayWhatToDo) {
+TEST_F(FrontEndTest, TodayIsTheQuarterOfTheLocalDate) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    const int quarter = (local.tm_year + 1900 - 2019) * 4 + local.tm_mon / 3 + 1;
+    const Outcome run = runAdminkit(dir, {"date", "today"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, std::to_string(quarter) + "\n");
+}
+
+// Options of the front end itself are taken before the group, between the words, and last.
+TEST_F(FrontEndTest, GlobalOptionsGoAnywhere) {
+    const std::vector<std::vector<std::string>> lines = {
+        {"--log-stderr", "json", "int", "abc"},
+        {"json", "--log-stderr", "int", "abc"},
+        {"json", "int", "abc", "--log-stderr"},
+    };
+    for (const auto& args : lines) {
+        const Outcome run = runAdminkit(dir, args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "-1\n");
+        EXPECT_NE(run.err.find("Not Validate Int Argument String: abc"), std::string::npos)
+            << run.err;
+    }
+    const Outcome version = runAdminkit(dir, {"date", "quarter", "--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, std::string(ADMINKIT_VERSION) + "\n");
+}
+
+TEST_F(FrontEndTest, FileWriteAndReadRoundTrip) {
+    const std::string path = dir.file("notes/motd");
+    EXPECT_EQ(runAdminkit(dir, {"file", "write", path, "Maintenance on Sunday"}).status, 0);
+    Outcome run = runAdminkit(dir, {"file", "write", path}, "Welcome\nto the appliance\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(slurp(path), "Welcome\nto the appliance\n");
+    run = runAdminkit(dir, {"file", "read", path});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Welcome\nto the appliance\n");
+    run = runAdminkit(dir, {"file", "read", "--size", path});
+    EXPECT_EQ(run.out, "25\n");
+    // Binary contents come back byte for byte.
+    const std::string binary = randomBytes(70000, 1);
+    spit(dir.file("blob"), binary);
+    EXPECT_EQ(runAdminkit(dir, {"file", "read", dir.file("blob")}).out, binary);
+}
+
+// Sizes around the groups of three, a block larger than a pipe's, and files large enough to be
+// mapped rather than read, ending inside a page and at a page's end.
+const size_t kCodecSizes[] = {0, 1, 2, 3, 4, 100, 70001, (size_t{8} << 20) + 5, size_t{8} << 20};
+
+// The encoder writes what coreutils' `base64 -w0` writes, and a line feed; the decoder takes
+// that back, and the 76-column text of coreutils and the 64-column text of openssl.
+TEST_F(FrontEndTest, Base64MatchesCoreutilsAndOpenssl) {
+    for (const size_t size : kCodecSizes) {
+        const std::string data = randomBytes(size, static_cast<unsigned>(size));
+        const std::string input = dir.file("data");
+        spit(input, data);
+        const std::string reference = runTool({"/usr/bin/base64", "-w0", input});
+
+        Outcome run = runAdminkit(dir, {"base64", "encode", input});
+        EXPECT_EQ(run.status, 0) << size << ": " << run.err;
+        EXPECT_TRUE(run.out == reference + "\n") << size;
+        EXPECT_EQ(runAdminkit(dir, {"base64", "encode", "-o", dir.file("text"), input}).status, 0);
+        EXPECT_TRUE(slurp(dir.file("text")) == reference + "\n") << size;
+
+        run = runAdminkit(dir, {"base64", "decode", dir.file("text"), "--strict"});
+        EXPECT_EQ(run.status, 0) << size << ": " << run.err;
+        EXPECT_TRUE(run.out == data) << size;
+
+        const std::string columns[] = {
+            runTool({"/usr/bin/base64", input}),
+            runTool({"/usr/bin/openssl", "base64", "-in", input}),
+        };
+        for (const std::string& text : columns) {
+            spit(dir.file("lines"), text);
+            run = runAdminkit(
+                dir, {"base64", "decode", "--strict", "-o", dir.file("back"), dir.file("lines")});
+            EXPECT_EQ(run.status, 0) << size << ": " << run.err;
+            EXPECT_TRUE(slurp(dir.file("back")) == data) << size;
+        }
+    }
+}
+
+TEST_F(FrontEndTest, Base64RoundTripsThroughStandardInputAndOutput) {
+    const std::string data = randomBytes(300000, 7);
+    Outcome encoded = runAdminkit(dir, {"base64", "encode", "-"}, data);
+    EXPECT_EQ(encoded.status, 0);
+    const Outcome decoded = runAdminkit(dir, {"base64", "decode"}, encoded.out);
+    EXPECT_EQ(decoded.status, 0);
+    EXPECT_TRUE(decoded.out == data);
+}
+
+// --strict takes only the alphabet, final padding and line ends, decoded whole.
+TEST_F(FrontEndTest, StrictDecodingRefusesAnythingElse) {
+    const struct {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"TWFu", true},
+        {"TWFuTWE=\n", true},
+        {"TWFu\r\nTQ==\r\n", true},
+        {"\n\nTWFu\n\n", true},
+        {"", true},
+        {"not base64!!\n", false},
+        {"TWFu TWFu", false},
+        {"TWE=TWFu", false},
+        {"TWFu\rTWFu", false},
+        {"TQ===", false},
+        {"TWFuT", false},
+        {"-----BEGIN X-----\nTWFu\n-----END X-----\n", false},
+        {std::string("TW\0Fu", 5), false},
+    };
+    for (const auto& row : cases) {
+        const Outcome run = runAdminkit(dir, {"base64", "decode", "--strict"}, row.text);
+        EXPECT_EQ(run.status, row.valid ? 0 : 1) << row.text;
+        EXPECT_EQ(run.err, row.valid ? "" : "adminkit: invalid base64 input\n") << row.text;
+        if (!row.valid) {
+            EXPECT_EQ(run.out, "") << row.text;
+        }
+    }
+}
+
+class FrontEndRsaTest : public FrontEndTest {
+  protected:
+    static void SetUpTestSuite() { keys = new KeyPair(generateKeyPair(2048)); }
+    static void TearDownTestSuite() {
+        delete keys;
+        keys = nullptr;
+    }
+
+    void SetUp() override {
+        spit(dir.file("public.pem"), keys->publicKey);
+        spit(dir.file("private.pem"), keys->privateKey);
+        spit(dir.file("rsa-private.pem"), keys->rsaPrivateKey);
+        spit(dir.file("message"), "the vault master secret\n");
+    }
+
+    std::string openssl(std::vector<std::string> args, const std::string& input) {
+        args.insert(args.begin(), "/usr/bin/openssl");
+        return runTool(args, input);
+    }
+
+    static KeyPair* keys;
+};
+
+KeyPair* FrontEndRsaTest::keys = nullptr;
+
+// What adminkit encrypts or signs, openssl decrypts or recovers, and the other way round.
+TEST_F(FrontEndRsaTest, ResultsAgreeWithOpenssl) {
+    const std::string message = slurp(dir.file("message"));
+    for (const char* privateKey : {"private.pem", "rsa-private.pem"}) {
+        const std::string key = dir.file(privateKey);
+        Outcome run = runAdminkit(
+            dir, {"rsa", "public-encrypt", dir.file("public.pem"), "-o", dir.file("enc")}, message);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(slurp(dir.file("enc")).size(), 256u);
+        EXPECT_EQ(
+            openssl({"pkeyutl", "-decrypt", "-inkey", key, "-pkeyopt", "rsa_padding_mode:pkcs1"},
+                    slurp(dir.file("enc"))),
+            message);
+
+        spit(dir.file("enc"),
+             openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", dir.file("public.pem"), "-pkeyopt",
+                      "rsa_padding_mode:pkcs1"},
+                     message));
+        run = runAdminkit(dir, {"rsa", "private-decrypt", key, dir.file("enc")});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, message);
+
+        // A PKCS #1 v1.5 signature block is deterministic: both make the same one.
+        run = runAdminkit(dir, {"rsa", "private-encrypt", key, dir.file("message")});
+        EXPECT_EQ(run.status, 0) << run.err;
+        const std::string signature = openssl(
+            {"pkeyutl", "-sign", "-inkey", key, "-pkeyopt", "rsa_padding_mode:pkcs1"}, message);
+        EXPECT_TRUE(run.out == signature);
+        EXPECT_EQ(openssl({"pkeyutl", "-verifyrecover", "-pubin", "-inkey", dir.file("public.pem"),
+                           "-pkeyopt", "rsa_padding_mode:pkcs1"},
+                          run.out),
+                  message);
+
+        spit(dir.file("sig"), signature);
+        run = runAdminkit(dir, {"rsa", "public-decrypt", dir.file("public.pem"), "-"}, signature);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, message);
+    }
+}
+
+// An encrypted private key is refused before OpenSSL could ask for its pass phrase.
+TEST_F(FrontEndRsaTest, EncryptedKeysAreRefused) {
+    const std::vector<std::vector<std::string>> encryptions = {
+        {"pkey", "-aes256"},
+        {"pkey", "-traditional", "-aes256"},
+    };
+    for (std::vector<std::string> args : encryptions) {
+        args.insert(args.end(), {"-in", dir.file("private.pem"), "-out", dir.file("locked.pem"),
+                                 "-passout", "pass:secret"});
+        openssl(args, "");
+        for (const char* command : {"private-decrypt", "private-encrypt"}) {
+            const Outcome run =
+                runAdminkit(dir, {"rsa", command, dir.file("locked.pem"), dir.file("message")});
+            EXPECT_EQ(run.status, 1) << command;
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, "adminkit: " + dir.file("locked.pem") +
+                                   " holds an encrypted private key, and adminkit takes "
+                                   "unencrypted keys only: decrypt it with `openssl pkey -in "
+                                   "ENCRYPTED.pem -out PLAIN.pem`, which asks for its pass "
+                                   "phrase, and keep PLAIN.pem where only you can read it\n")
+                << command;
+        }
+    }
+}
+
+#ifdef ADMINKIT_TEST_STANDIN_VAULT
+// The vault commands on a store of the test's own, with the value on the command line, in a file
+// and on standard input.
+TEST_F(FrontEndTest, VaultCommandsSetAndReadProperties) {
+    EXPECT_EQ(runAdminkit(dir, {"vault", "set", "web", "user", "operator"}).status, 0);
+    spit(dir.file("secret"), "s3cret-from-a-file\n");
+    Outcome run =
+        runAdminkit(dir, {"vault", "set", "web", "token", "--value-file", dir.file("secret")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    run = runAdminkit(dir, {"vault", "set", "db", "token", "--value-file", "-"}, "-from-stdin");
+    EXPECT_EQ(run.status, 0) << run.err;
+    // The document behind `vault value`, base64-encoded as the vault keeps it.
+    const Outcome encoded =
+        runAdminkit(dir, {"base64", "encode"}, R"([{"value":3},{"value":"17"},{"value":-5}])");
+    spit(dir.file("quota"), encoded.out);
+    EXPECT_EQ(runAdminkit(dir, {"vault", "set", "web", "quota", "--value-file", dir.file("quota")})
+                  .status,
+              0);
+
     const struct {
         std::vector<std::string> args;
-        std::string input;
-        std::string err;
-    } cases[] = {
-        {{"quarter", "2022-03-15"},
-         "",
-         "adminkit: not a date: 2022-03-15 (give it as 20220315 or 15-Mar-2022)\n"},
-        {{"json-member", "a"},
-         "[{\"a\": 1}]",
-         "adminkit: standard input holds no JSON object: json-member looks in one object "
-         "(json-value also takes an array of objects)\n"},
-        {{"write", dir.file("two/levels/file"), "text"},
-         "",
-         "adminkit: could not write " + dir.file("two/levels/file") +
-             ": its directory must exist, or be one missing level below one, and be writable\n"},
-        {{"read", dir.file("missing")},
-         "",
-         "Failed to open file: No such file or directory\nadminkit: cannot read " +
-             dir.file("missing") + ": give a readable file that is smaller than 2 GiB\n"},
-        {{"cofrex-get", "web", "token"},
-         "",
-         "adminkit: cannot read property token of application web: the vault's reason is in the "
-         "system log (--log-stderr copies it to standard error)\n"},
+        std::string out;
+    } reads[] = {
+        {{"vault", "get", "web", "user"}, "operator\n"},
+        {{"vault", "get", "web", "token"}, "s3cret-from-a-file\n"},
+        {{"vault", "get", "db", "token"}, "-from-stdin\n"},
+        {{"vault", "value", "web", "quota"}, "17\n"},
     };
-    for (const auto& row : cases) {
-        const Outcome run = runAdminkit(dir, row.args, row.input);
-        EXPECT_EQ(run.status, 1) << row.args[0];
-        EXPECT_EQ(run.out, "") << row.args[0];
-        EXPECT_EQ(run.err, row.err) << row.args[0];
+    for (const auto& row : reads) {
+        run = runAdminkit(dir, row.args);
+        EXPECT_EQ(run.status, 0) << row.args[2] << ' ' << row.args[3] << ": " << run.err;
+        EXPECT_EQ(run.out, row.out) << row.args[2] << ' ' << row.args[3];
     }
 }
-
-TEST_F(FrontEndTest, NotJsonNamesTheReadersReason) {
-    const Outcome run = runAdminkit(dir, {"json-member", "a"}, "nope");
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err,
-              "adminkit: standard input is not JSON: * Line 1, Column 1\n"
-              "  Syntax error: value, object or array expected.\n");
-}
+#endif
 
 }  // namespace

@@ -27,7 +27,7 @@ struct Outcome {
 };
 
 const std::string kMissingLibrary =
-    "adminkit: the vault subcommands need the vault's client library libcofrex.so, which is "
+    "adminkit: the vault commands need the vault's client library libcofrex.so, which is "
     "missing from " ADMINKIT_COFREX_LIBDIR
     " (on a development machine, install the stand-in vault's package "
     "adminkit-cofrex-standin)\n";
@@ -85,9 +85,9 @@ class FrontEndVaultModuleTest : public TempDirTest {
 };
 
 const std::vector<std::vector<std::string>> kVaultCommands = {
-    {"cofrex-get", "web", "token"},
-    {"cofrex-set", "web", "token", "TWFu"},
-    {"cofrex-value", "web", "token"},
+    {"vault", "get", "web", "token"},
+    {"vault", "set", "web", "token", "TWFu"},
+    {"vault", "value", "web", "token"},
 };
 
 TEST_F(FrontEndVaultModuleTest, WithoutTheVaultLibraryOnlyTheVaultSubcommandsFail) {
@@ -95,17 +95,17 @@ TEST_F(FrontEndVaultModuleTest, WithoutTheVaultLibraryOnlyTheVaultSubcommandsFai
 
     const Outcome help = run({"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("cofrex-get"), std::string::npos);
+    EXPECT_NE(help.out.find("vault"), std::string::npos);
     const Outcome encoded = run({"base64", "encode"}, "Man");
     EXPECT_EQ(encoded.status, 0);
     EXPECT_EQ(encoded.out, "TWFu\n");
-    EXPECT_EQ(run({"quarter", "20220315"}).out, "13\n");
+    EXPECT_EQ(run({"date", "quarter", "20220315"}).out, "13\n");
 
     for (const auto& args : kVaultCommands) {
         const Outcome vault = run(args);
-        EXPECT_EQ(vault.status, 1) << args[0];
-        EXPECT_EQ(vault.out, "") << args[0];
-        EXPECT_EQ(vault.err, kMissingLibrary) << args[0];
+        EXPECT_EQ(vault.status, 1) << args[1];
+        EXPECT_EQ(vault.out, "") << args[1];
+        EXPECT_EQ(vault.err, kMissingLibrary) << args[1];
     }
 }
 
@@ -113,10 +113,9 @@ TEST_F(FrontEndVaultModuleTest, WithTheVaultLibraryTheVaultSubcommandsWork) {
     fs::create_directories(standinLibrary.parent_path());
     fs::copy_file(ADMINKIT_COFREX_STANDIN, standinLibrary);
     setenv("COFREX_STORE", dir.file("store.db").c_str(), 1);
-    // Set through the stand-in's own tool, read back through the module.
-    const Outcome set = run({"cofrex-set", "web", "token", "W3sidmFsdWUiOiA3fV0="});
-    const Outcome get = run({"cofrex-get", "web", "token"});
-    const Outcome value = run({"cofrex-value", "web", "token"});
+    const Outcome set = run({"vault", "set", "web", "token", "W3sidmFsdWUiOiA3fV0="});
+    const Outcome get = run({"vault", "get", "web", "token"});
+    const Outcome value = run({"vault", "value", "web", "token"});
     unsetenv("COFREX_STORE");
     EXPECT_EQ(set.status, 0) << set.err;
     EXPECT_EQ(get.out, "W3sidmFsdWUiOiA3fV0=\n") << get.err;
@@ -125,9 +124,9 @@ TEST_F(FrontEndVaultModuleTest, WithTheVaultLibraryTheVaultSubcommandsWork) {
 
 TEST_F(FrontEndVaultModuleTest, AMissingModuleIsNamed) {
     fs::remove(module);
-    const Outcome vault = run({"cofrex-get", "web", "token"});
+    const Outcome vault = run({"vault", "get", "web", "token"});
     EXPECT_EQ(vault.status, 1);
-    EXPECT_EQ(vault.err, "adminkit: the vault subcommands' module " + module.string() +
+    EXPECT_EQ(vault.err, "adminkit: the vault commands' module " + module.string() +
                              " is missing: reinstall adminkit\n");
     EXPECT_EQ(run({"base64", "encode"}, "Man").out, "TWFu\n");
 }

@@ -1,11 +1,22 @@
 #include "RsaManager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/asn1.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -367,6 +378,392 @@ TEST_F(RsaManagerTest, PaddingSettingReachesEveryOperation) {
     const Outcome signedBlock = run(&RsaManager::private_encrypt, block, pair.privateKey);
     EXPECT_EQ(run(&RsaManager::public_decrypt, signedBlock.out, pair.publicKey).out, block);
     EXPECT_EQ(run(&RsaManager::public_encrypt, Bytes(245, 'x'), pair.publicKey).result, -1);
+}
+
+// What reading a private key gave: the key as PKCS #1 DER (empty when there was none) and what
+// was written to standard error meanwhile.
+struct ReadKey {
+    std::string der;
+    std::string stderrText;
+
+    bool operator==(const ReadKey& other) const {
+        return der == other.der && stderrText == other.stderrText;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const ReadKey& read) {
+    return out << (read.der.empty() ? "no key"
+                                    : "a key of " + std::to_string(read.der.size()) + " DER bytes")
+               << ", standard error \"" << read.stderrText << "\"";
+}
+
+std::string derOf(const RSA* rsa) {
+    unsigned char* der = nullptr;
+    const int length = adminkit_internal::encodeRsaPrivateKeyDer(rsa, &der);
+    std::string text = length > 0 ? std::string(reinterpret_cast<char*>(der), length) : "";
+    OPENSSL_free(der);
+    return text;
+}
+
+// The private key read as createRSA read every one before it had a quicker road: OpenSSL's
+// generic PEM reader, and on failure the message with the earliest queued reason.
+ReadKey readTheGenericWay(std::string key) {
+    ERR_clear_error();
+    ReadKey read;
+    RSA* rsa = nullptr;
+    read.stderrText = stderrOf([&] {
+        const adminkit_internal::BioPtr bio(BIO_new_mem_buf(key.data(), -1));
+        rsa = adminkit_internal::readRsaPrivateKey(bio.get());
+        if (rsa == nullptr) {
+            char reason[256];
+            ERR_error_string_n(ERR_peek_error(), reason, sizeof reason);
+            std::fprintf(stderr, "Failed to create RSA With Error: %s\n", reason);
+        }
+    });
+    if (rsa != nullptr) {
+        read.der = derOf(rsa);
+        adminkit_internal::freeRsaKey(rsa);
+    }
+    ERR_clear_error();
+    return read;
+}
+
+ReadKey readWithCreateRsa(std::string key) {
+    ERR_clear_error();
+    ReadKey read;
+    RSA* rsa = nullptr;
+    read.stderrText = stderrOf(
+        [&] { rsa = RsaManager().createRSA(reinterpret_cast<unsigned char*>(key.data()), 0); });
+    if (rsa != nullptr) {
+        read.der = derOf(rsa);
+        adminkit_internal::freeRsaKey(rsa);
+    }
+    return read;
+}
+
+// A PEM block of `der` under `label`, with `header` lines (ending in a line feed) before it.
+std::string pemBlock(const char* label, const std::string& der, const char* header = "") {
+    const adminkit_internal::BioPtr bio(BIO_new(BIO_s_mem()));
+    PEM_write_bio(bio.get(), label, header, reinterpret_cast<const unsigned char*>(der.data()),
+                  static_cast<long>(der.size()));
+    char* text = nullptr;
+    const long length = BIO_get_mem_data(bio.get(), &text);
+    return std::string(text, static_cast<size_t>(length));
+}
+
+// The DER bytes inside the first PEM block of `pem`.
+std::string derInside(const std::string& pem) {
+    const adminkit_internal::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    EXPECT_EQ(PEM_read_bio(bio.get(), &name, &header, &data, &length), 1);
+    std::string der(reinterpret_cast<char*>(data), static_cast<size_t>(length));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    return der;
+}
+
+std::string derLength(size_t length) {
+    if (length < 0x80) {
+        return std::string(1, static_cast<char>(length));
+    }
+    std::string bytes;
+    for (; length > 0; length >>= 8) {
+        bytes.insert(bytes.begin(), static_cast<char>(length & 0xff));
+    }
+    return static_cast<char>(0x80 | bytes.size()) + bytes;
+}
+
+std::string derInteger(const BIGNUM* number) {
+    ASN1_INTEGER* integer = BN_to_ASN1_INTEGER(number, nullptr);
+    unsigned char* der = nullptr;
+    const int length = i2d_ASN1_INTEGER(integer, &der);
+    std::string text(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+    OPENSSL_free(der);
+    ASN1_INTEGER_free(integer);
+    return text;
+}
+
+using BigNumber = std::unique_ptr<BIGNUM, adminkit_internal::ReleasedBy<BN_free>>;
+
+// The eight numbers of a private key, in the order of PKCS #1's RSAPrivateKey.
+std::vector<BigNumber> numbersOf(const std::string& pem) {
+    const adminkit_internal::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    const adminkit_internal::EvpKeyPtr key(
+        PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    std::vector<BigNumber> numbers;
+    for (const char* name : {"n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1",
+                             "rsa-exponent2", "rsa-coefficient1"}) {
+        BIGNUM* number = nullptr;
+        EXPECT_EQ(EVP_PKEY_get_bn_param(key.get(), name, &number), 1) << name;
+        numbers.emplace_back(number);
+    }
+    return numbers;
+}
+
+// An RSAPrivateKey of `version` and `numbers`, each number first passed through `change`.
+std::string rsaPrivateKeyDer(long version, const std::vector<BigNumber>& numbers,
+                             const std::function<void(size_t, BIGNUM*)>& change = {}) {
+    const BigNumber versionNumber(BN_new());
+    BN_set_word(versionNumber.get(), static_cast<BN_ULONG>(version));
+    std::string content = derInteger(versionNumber.get());
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        const BigNumber number(BN_dup(numbers[i].get()));
+        if (change) {
+            change(i, number.get());
+        }
+        content += derInteger(number.get());
+    }
+    return "\x30" + derLength(content.size()) + content;
+}
+
+// A PKCS #8 PrivateKeyInfo holding `key` under the algorithm `nid`, with NULL parameters or
+// none, and with an attribute or none.
+std::string privateKeyInfoDer(const std::string& key, int nid, bool nullParameters,
+                              bool attribute = false) {
+    const std::unique_ptr<PKCS8_PRIV_KEY_INFO,
+                          adminkit_internal::ReleasedBy<PKCS8_PRIV_KEY_INFO_free>>
+        info(PKCS8_PRIV_KEY_INFO_new());
+    auto* bytes = static_cast<unsigned char*>(OPENSSL_memdup(key.data(), key.size()));
+    EXPECT_EQ(PKCS8_pkey_set0(info.get(), OBJ_nid2obj(nid), 0,
+                              nullParameters ? V_ASN1_NULL : V_ASN1_UNDEF, nullptr, bytes,
+                              static_cast<int>(key.size())),
+              1);
+    if (attribute) {
+        EXPECT_EQ(PKCS8_pkey_add1_attr_by_NID(info.get(), NID_friendlyName, MBSTRING_ASC,
+                                              reinterpret_cast<const unsigned char*>("name"), -1),
+                  1);
+    }
+    unsigned char* der = nullptr;
+    const int length = i2d_PKCS8_PRIV_KEY_INFO(info.get(), &der);
+    std::string text(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+    OPENSSL_free(der);
+    return text;
+}
+
+std::string withCrLf(const std::string& text) {
+    std::string crlf;
+    for (const char byte : text) {
+        if (byte == '\n') {
+            crlf += '\r';
+        }
+        crlf += byte;
+    }
+    return crlf;
+}
+
+// Every key form that the tests use reads as exactly the key that OpenSSL's generic reader
+// gives, and the operations on it give the same bytes as on that key.
+TEST_F(RsaManagerTest, PrivateKeysReadAsTheGenericReaderReadsThem) {
+    for (const int bits : {2048, 4096}) {
+        const KeyPair& pair = keys(bits);
+        for (const std::string* pem : {&pair.privateKey, &pair.rsaPrivateKey}) {
+            SCOPED_TRACE(testing::Message() << bits << " bits, " << pem->substr(0, 31));
+            const ReadKey expected = readTheGenericWay(*pem);
+            ASSERT_FALSE(expected.der.empty());
+            EXPECT_EQ(readWithCreateRsa(*pem), expected);
+
+            std::string genericPem = *pem;
+            const adminkit_internal::BioPtr bio(BIO_new_mem_buf(genericPem.data(), -1));
+            const adminkit_internal::RsaKeyPtr generic(
+                adminkit_internal::readRsaPrivateKey(bio.get()));
+            ASSERT_TRUE(generic);
+            const size_t modulus = static_cast<size_t>(bits / 8);
+            const Bytes message = noise(40, 7);
+            Bytes signedBlock(modulus);
+            ASSERT_EQ(adminkit_internal::kRsaPrivateEncrypt(static_cast<int>(message.size()),
+                                                            message.data(), signedBlock.data(),
+                                                            generic.get(), padding),
+                      static_cast<int>(modulus));
+            EXPECT_EQ(run(&RsaManager::private_encrypt, message, *pem, modulus).out, signedBlock);
+
+            const Outcome sealed = run(&RsaManager::public_encrypt, message, pair.publicKey);
+            Bytes opened(modulus);
+            const int openedLength = adminkit_internal::kRsaPrivateDecrypt(
+                static_cast<int>(sealed.out.size()), sealed.out.data(), opened.data(),
+                generic.get(), padding);
+            ASSERT_EQ(openedLength, static_cast<int>(message.size()));
+            opened.resize(static_cast<size_t>(openedLength));
+            EXPECT_EQ(run(&RsaManager::private_decrypt, sealed.out, *pem, modulus).out, opened);
+        }
+    }
+    EXPECT_EQ(ERR_peek_error(), 0UL);
+}
+
+// Texts off the plain forms, and keys whose numbers OpenSSL's generic reader may judge otherwise,
+// give exactly what that reader gives: the same key, or the same message.
+TEST_F(RsaManagerTest, OtherPrivateKeyTextsReadAsTheGenericReaderReadsThem) {
+    const KeyPair& pair = keys(2048);
+    const std::string pkcs8 = derInside(pair.privateKey);
+    const std::string pkcs1 = derInside(pair.rsaPrivateKey);
+    std::string corrupt = pair.privateKey;
+    corrupt[corrupt.size() / 2] = corrupt[corrupt.size() / 2] == 'A' ? 'B' : 'A';
+    std::string badBase64 = pair.rsaPrivateKey;
+    badBase64[100] = '*';
+    const std::vector<BigNumber> numbers = numbersOf(pair.privateKey);
+    const auto changed = [&](size_t which, const std::function<void(BIGNUM*)>& change) {
+        return rsaPrivateKeyDer(0, numbers, [&](size_t i, BIGNUM* number) {
+            if (i == which) {
+                change(number);
+            }
+        });
+    };
+    const auto negate = [](BIGNUM* number) { BN_set_negative(number, 1); };
+    const auto zero = [](BIGNUM* number) { BN_zero(number); };
+    const std::string rebuilt = rsaPrivateKeyDer(0, numbers);
+    ASSERT_EQ(rebuilt, pkcs1);
+
+    const struct {
+        const char* name;
+        std::string key;
+    } cases[] = {
+        {"not PEM", "not a key"},
+        {"empty", ""},
+        {"PKCS #8 truncated", pair.privateKey.substr(0, pair.privateKey.size() / 2)},
+        {"PKCS #1 truncated", pair.rsaPrivateKey.substr(0, pair.rsaPrivateKey.size() / 2)},
+        {"PKCS #8 without its end line",
+         pair.privateKey.substr(0, pair.privateKey.find("-----END"))},
+        {"corrupt body", corrupt},
+        {"body not base64", badBase64},
+        {"public key", pair.publicKey},
+        {"PKCS #1 public key", pair.rsaPublicKey},
+        {"PKCS #8 DER labelled as PKCS #1", pemBlock("RSA PRIVATE KEY", pkcs8)},
+        {"PKCS #1 DER labelled as PKCS #8", pemBlock("PRIVATE KEY", pkcs1)},
+        {"unknown label", pemBlock("RSA KEY", pkcs1)},
+        {"header", pemBlock("RSA PRIVATE KEY", pkcs1, "Comment: kept\n")},
+        {"trailing text", pair.privateKey + "trailing text\n"},
+        {"trailing white space", pair.privateKey + " \t\r\n\n"},
+        {"leading text", "comment\n" + pair.rsaPrivateKey},
+        {"leading white space", "\n  \n" + pair.rsaPrivateKey},
+        {"two keys", pair.privateKey + pair.rsaPrivateKey},
+        {"public key first", pair.publicKey + pair.privateKey},
+        {"CR LF line ends", withCrLf(pair.privateKey)},
+        {"DER followed by a byte", pemBlock("RSA PRIVATE KEY", pkcs1 + std::string(1, '\0'))},
+        {"PKCS #8 followed by a byte", pemBlock("PRIVATE KEY", pkcs8 + std::string(1, '\0'))},
+        {"version 1", pemBlock("RSA PRIVATE KEY", rsaPrivateKeyDer(1, numbers))},
+        {"version 2", pemBlock("RSA PRIVATE KEY", rsaPrivateKeyDer(2, numbers))},
+        {"negative d", pemBlock("RSA PRIVATE KEY", changed(2, negate))},
+        {"negative modulus", pemBlock("RSA PRIVATE KEY", changed(0, negate))},
+        {"zero exponent", pemBlock("RSA PRIVATE KEY", changed(1, zero))},
+        {"zero prime", pemBlock("RSA PRIVATE KEY", changed(3, zero))},
+        {"d one larger",
+         pemBlock("RSA PRIVATE KEY", changed(2, [](BIGNUM* d) { BN_add_word(d, 1); }))},
+        {"PKCS #8 without parameters",
+         pemBlock("PRIVATE KEY", privateKeyInfoDer(pkcs1, NID_rsaEncryption, false))},
+        {"PKCS #8 with an attribute",
+         pemBlock("PRIVATE KEY", privateKeyInfoDer(pkcs1, NID_rsaEncryption, true, true))},
+        {"PKCS #8 of RSA-PSS",
+         pemBlock("PRIVATE KEY", privateKeyInfoDer(pkcs1, NID_rsassaPss, false))},
+        {"PKCS #8 of DSA", pemBlock("PRIVATE KEY", privateKeyInfoDer(pkcs1, NID_dsa, false))},
+        {"PKCS #8 of a negative d",
+         pemBlock("PRIVATE KEY", privateKeyInfoDer(changed(2, negate), NID_rsaEncryption, true))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(readWithCreateRsa(c.key), readTheGenericWay(c.key));
+        EXPECT_EQ(ERR_peek_error(), 0UL);
+    }
+}
+
+// Keys under a pass phrase: the generic reader asks for one where it can, and createRSA leaves
+// them to it, so the prompt, its answer and the message stay as they were. The comparison runs
+// in a child without a terminal whose standard input is empty, so that no prompt can wait.
+TEST_F(RsaManagerTest, EncryptedPrivateKeysReadAsTheGenericReaderReadsThem) {
+    const KeyPair& pair = keys(2048);
+    const adminkit_internal::BioPtr in(
+        BIO_new_mem_buf(pair.privateKey.data(), static_cast<int>(pair.privateKey.size())));
+    const adminkit_internal::EvpKeyPtr key(
+        PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
+    ASSERT_TRUE(key);
+    const auto encrypted = [&](bool traditional) {
+        const adminkit_internal::BioPtr out(BIO_new(BIO_s_mem()));
+        unsigned char phrase[] = "pass phrase";
+        const int written =
+            traditional ? PEM_write_bio_PrivateKey_traditional(
+                              out.get(), key.get(), EVP_aes_128_cbc(), phrase, 11, nullptr, nullptr)
+                        : PEM_write_bio_PrivateKey(out.get(), key.get(), EVP_aes_128_cbc(), phrase,
+                                                   11, nullptr, nullptr);
+        EXPECT_EQ(written, 1);
+        char* text = nullptr;
+        const long length = BIO_get_mem_data(out.get(), &text);
+        return std::string(text, static_cast<size_t>(length));
+    };
+    const std::string keys[] = {encrypted(false), encrypted(true)};
+    ASSERT_NE(keys[0].find("ENCRYPTED PRIVATE KEY"), std::string::npos);
+    ASSERT_NE(keys[1].find("DEK-Info:"), std::string::npos);
+
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        alarm(60);
+        setsid();
+        const int empty = open("/dev/null", O_RDONLY);
+        dup2(empty, STDIN_FILENO);
+        std::string differences;
+        for (const std::string& text : keys) {
+            const ReadKey now = readWithCreateRsa(text);
+            const ReadKey before = readTheGenericWay(text);
+            if (!(now == before) || !before.der.empty()) {
+                std::ostringstream difference;
+                difference << text.substr(0, 37) << ": createRSA gave " << now
+                           << ", the generic reader " << before << "\n";
+                differences += difference.str();
+            }
+        }
+        const ssize_t written = write(report[1], differences.data(), differences.size());
+        _exit(written == static_cast<ssize_t>(differences.size()) ? 0 : 1);
+    }
+    close(report[1]);
+    std::string differences;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = read(report[0], buffer, sizeof buffer)) > 0) {
+        differences.append(buffer, static_cast<size_t>(got));
+    }
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(differences, "");
+}
+
+// Private keys leave the caller's queued errors where they were, whether the quick road takes
+// them, or gives them to the generic reader, which takes them or fails.
+TEST_F(RsaManagerTest, PrivateKeyReadLeavesTheCallersQueuedErrors) {
+    const KeyPair& pair = keys(2048);
+    const struct {
+        const char* name;
+        std::string key;
+        std::string message;
+    } cases[] = {
+        {"PKCS #8", pair.privateKey, ""},
+        {"PKCS #1", pair.rsaPrivateKey, ""},
+        {"PKCS #8 and trailing text", pair.privateKey + "trailing text\n", ""},
+        {"PKCS #8 DER labelled as PKCS #1", pemBlock("RSA PRIVATE KEY", derInside(pair.privateKey)),
+         ""},
+        {"public key", pair.publicKey,
+         "Failed to create RSA With Error: error:1E08010C:DECODER routines::unsupported\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ERR_raise_data(ERR_LIB_USER, 1, "the caller's");
+        std::string text = c.key;
+        RSA* parsed = nullptr;
+        EXPECT_EQ(stderrOf([&] {
+                      parsed = rsa.createRSA(reinterpret_cast<unsigned char*>(text.data()), 0);
+                  }),
+                  c.message);
+        EXPECT_EQ(parsed != nullptr, c.message.empty());
+        adminkit_internal::freeRsaKey(parsed);
+        EXPECT_EQ(takeQueuedErrors(),
+                  (std::vector<std::string>{"error:40000001:lib(128)::reason(1) the caller's"}));
+    }
 }
 
 }  // namespace

@@ -171,17 +171,6 @@ TEST_F(UtilManagerFileTest, ReadFailuresReportTheirMessage) {
     EXPECT_EQ(UtilManager().readFile(nullptr, nullptr), -1);
 }
 
-TEST_F(UtilManagerFileTest, ReadRefusesFilesOf2GiBWithoutAllocating) {
-    const std::string path = dir.file("big");
-    spit(path, "");
-    // Sparse, so it costs no disk space.
-    ASSERT_EQ(truncate(path.c_str(), 1LL << 31), 0);
-    const ReadOutcome got = readWith(path.c_str());
-    EXPECT_EQ(got.size, -1);
-    EXPECT_TRUE(got.null);
-    EXPECT_EQ(got.err, "Error reading file\n");
-}
-
 TEST_F(UtilManagerFileTest, ReadReportsAFailedAllocation) {
     if (kAddressSanitizer) {
         GTEST_SKIP() << "the sanitizer's allocator does not fail under an address-space limit";
@@ -361,25 +350,6 @@ TEST_F(UtilManagerFileTest, WriteInPlaceWhereNoFileCanBeMadeBesideIt) {
     EXPECT_EQ(slurp(path), "new");
     EXPECT_EQ(statOf(path).st_ino, inode);
     EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"f"});
-}
-
-TEST_F(UtilManagerFileTest, WriteInPlaceWhereTheFileCannotBeReplaced) {
-    if (!isRoot()) {
-        GTEST_SKIP() << "needs root to give the file to another user";
-    }
-    // In a sticky directory only a file's owner may rename over it, but anyone may write it.
-    const std::string sticky = dir.file("sticky");
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(sticky.c_str(), 0), 0);
-    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
-    const std::string path = sticky + "/shared";
-    spit(path, "old");
-    ASSERT_EQ(chown(path.c_str(), 4321, 4321), 0);
-    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
-    EXPECT_TRUE(runAsUnprivileged([&] { writeWith("written by another user", path); }));
-    EXPECT_EQ(slurp(path), "written by another user");
-    EXPECT_EQ(statOf(path).st_uid, 4321u);
-    EXPECT_EQ(listing(sticky), std::vector<std::string>{"shared"});
 }
 
 TEST_F(UtilManagerFileTest, WriteDoesNotReplaceAFileTheCallerMayNotWrite) {

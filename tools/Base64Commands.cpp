@@ -1,9 +1,9 @@
-// Subcommands for the base64 codec.
+// The base64 group: the base64 codec.
 
-#include <cstdlib>
-#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "Base64.h"
 #include "CommandSupport.h"
@@ -11,15 +11,19 @@
 
 namespace {
 
+// The encoder's text may be at most INT_MAX characters: four for every three bytes or part.
+constexpr size_t kMaxEncodeInput = kMaxBlock / 4 * 3;
+
 struct Paths {
     std::string input = "-";
     std::string output = "-";
+    bool strict = false;
 };
 
 CLI::App* addCodecCommand(CLI::App& group, const std::string& name, const std::string& what,
                           const std::shared_ptr<Paths>& paths) {
     CLI::App* command = group.add_subcommand(name, what);
-    command->add_option("input", paths->input, "The file to read, or - for standard input")
+    command->add_option("INPUT", paths->input, "The file to read, or - for standard input")
         ->capture_default_str();
     command->add_option("-o,--output", paths->output, "The file to write, or - for standard output")
         ->capture_default_str();
@@ -27,33 +31,73 @@ CLI::App* addCodecCommand(CLI::App& group, const std::string& name, const std::s
 }
 
 int encodeFile(const Paths& paths) {
-    const auto data = readInput(paths.input);
+    const std::optional<Input> data = readInput(paths.input, kMaxEncodeInput, "base64 encode");
     if (!data) {
         return kExitFailure;
     }
     const adminkit_internal::MallocBlock<const char> text(
-        base64Encode(reinterpret_cast<const unsigned char*>(data->data()), data->size()));
+        base64Encode(data->bytes(), data->size()));
     if (!text) {
-        return fail(paths.input + " is too large to encode");
+        return fail(data->name() + " is too large to encode");
     }
-    std::string line(text.get());
-    line += '\n';
-    return writeOutput(paths.output, line) ? kExitOk : kExitFailure;
+    const size_t length = (data->size() + 2) / 3 * 4;
+    return writeResult(paths.output, {{text.get(), length}, "\n"}) ? kExitOk : kExitFailure;
+}
+
+// Whether `text` is base64 and nothing else: the alphabet, "=" padding only to complete the last
+// group of four, and line ends (LF or CR LF) anywhere; `bytes` is then the number of bytes that
+// it stands for.
+bool isPlainBase64(std::string_view text, size_t& bytes) {
+    size_t symbols = 0;
+    size_t padding = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '+' || c == '/';
+        if (letter) {
+            if (padding != 0) {
+                return false;
+            }
+            ++symbols;
+        } else if (c == '=') {
+            ++padding;
+        } else if (c == '\r') {
+            if (i + 1 == text.size() || text[i + 1] != '\n') {
+                return false;
+            }
+        } else if (c != '\n') {
+            return false;
+        }
+    }
+    // Padding completes the last group; a group of one symbol holds no byte.
+    if (padding > 2 || (padding != 0 && (symbols + padding) % 4 != 0) || symbols % 4 == 1) {
+        return false;
+    }
+    bytes = symbols / 4 * 3 + (symbols % 4 == 0 ? 0 : symbols % 4 - 1);
+    return true;
 }
 
 int decodeFile(const Paths& paths) {
-    const auto text = readInput(paths.input);
+    const std::optional<Input> text = readInput(paths.input, kMaxBlock, "base64 decode");
     if (!text) {
         return kExitFailure;
     }
-    unsigned char* bytes = nullptr;
-    const int count = base64Decode(text->c_str(), text->size(), &bytes);
-    const adminkit_internal::MallocBlock<unsigned char> block(bytes);
+    unsigned char* decoded = nullptr;
+    const int count = base64Decode(text->text(), text->size(), &decoded);
+    const adminkit_internal::MallocBlock<unsigned char> bytes(decoded);
     if (count < 0) {
-        return fail(paths.input + " is too large to decode");
+        return fail(text->name() + " is too large to decode");
     }
-    const std::string data(reinterpret_cast<const char*>(bytes), static_cast<size_t>(count));
-    return writeOutput(paths.output, data) ? kExitOk : kExitFailure;
+    if (paths.strict) {
+        size_t expected = 0;
+        if (!isPlainBase64(text->view(), expected) || static_cast<size_t>(count) != expected) {
+            return fail("invalid base64 input");
+        }
+    }
+    return writeResult(paths.output,
+                       {{reinterpret_cast<const char*>(bytes.get()), static_cast<size_t>(count)}})
+               ? kExitOk
+               : kExitFailure;
 }
 
 // The decoding buffer size of INPUT's text, and whether it is decoded line by line.
@@ -61,39 +105,40 @@ void addTextQuestions(CLI::App& group, Action& action) {
     auto input = std::make_shared<std::string>("-");
     CLI::App* size = group.add_subcommand(
         "size", "Print the size of the block that decoding INPUT needs, less its zero byte");
-    size->add_option("input", *input, "The file to read, or - for standard input")
+    size->add_option("INPUT", *input, "The file to read, or - for standard input")
         ->capture_default_str();
     size->callback([&action, input] {
         action = [input]() -> int {
-            const auto text = readInput(*input);
+            const std::optional<Input> text = readInput(*input, kMaxBlock, "base64 size");
             if (!text) {
                 return kExitFailure;
             }
-            const int bytes = calcDecodeLength(text->c_str(), text->size());
+            const int bytes = calcDecodeLength(text->text(), text->size());
             if (bytes < 0) {
-                return fail(*input + " is too large to decode");
+                return fail(text->name() + " is too large to decode");
             }
-            std::cout << bytes << '\n';
-            return kExitOk;
+            return printed(std::to_string(bytes));
         };
     });
 
     auto lined = std::make_shared<std::string>("-");
     CLI::App* multiline = group.add_subcommand(
         "multiline",
-        "Print yes and exit 0 when the text of INPUT holds a line feed (it is then "
-        "decoded line by line), else no and exit 1");
-    multiline->add_option("input", *lined, "The file to read, or - for standard input")
+        "Print yes and exit 0 when the text of INPUT holds a line feed (it is then decoded line "
+        "by line), else no and exit 1");
+    multiline->add_option("INPUT", *lined, "The file to read, or - for standard input")
         ->capture_default_str();
-    multiline->footer("Exit status: 0 for yes, 1 for no, 2 on bad usage.");
+    multiline->footer(kYesNoStatus);
     multiline->callback([&action, lined] {
         action = [lined]() -> int {
-            const auto text = readInput(*lined);
+            const std::optional<Input> text = readInput(*lined, kMaxBlock, "base64 multiline");
             if (!text) {
                 return kExitFailure;
             }
-            const bool yes = isStringContainNewLine(text->c_str());
-            std::cout << (yes ? "yes" : "no") << '\n';
+            const bool yes = isStringContainNewLine(text->text());
+            if (!printLine(yes ? "yes" : "no")) {
+                return kExitFailure;
+            }
             return yes ? kExitOk : kExitFailure;
         };
     });
@@ -112,13 +157,16 @@ void addBase64Commands(CLI::App& app, Action& action) {
         });
 
     auto decodePaths = std::make_shared<Paths>();
-    addCodecCommand(*group, "decode",
-                    "Write the bytes that the base64 text of INPUT decodes to; text that is not "
-                    "base64 gives fewer bytes or none",
-                    decodePaths)
-        ->callback([&action, decodePaths] {
-            action = [decodePaths] { return decodeFile(*decodePaths); };
-        });
+    CLI::App* decode =
+        addCodecCommand(*group, "decode",
+                        "Write the bytes that the base64 text of INPUT decodes to; without "
+                        "--strict, text that is not base64 gives fewer bytes or none",
+                        decodePaths);
+    decode->add_flag("--strict", decodePaths->strict,
+                     "Fail unless INPUT holds only the base64 alphabet, \"=\" padding at the end "
+                     "and line ends, and decodes whole");
+    decode->callback(
+        [&action, decodePaths] { action = [decodePaths] { return decodeFile(*decodePaths); }; });
 
     addTextQuestions(*group, action);
 }

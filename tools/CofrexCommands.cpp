@@ -1,8 +1,7 @@
-// Subcommands for the vault properties of CofrexManager, whose work is in the vault module.
+// The vault group: the vault properties of CofrexManager, whose work is in the vault module.
 
-#include <cstdlib>
-#include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "CommandSupport.h"
@@ -11,26 +10,30 @@
 
 namespace {
 
+// The vault's administration tool receives the value as one argument, which Linux keeps to 32
+// pages less its zero byte.
+constexpr size_t kMaxValue = 32 * 4096 - 1;
+
 struct Property {
     std::string app;
     std::string property;
     std::string value;
+    // Where `value` comes from instead, when given: a file, or - for standard input.
+    std::string valueFile;
 };
 
-// Adds a subcommand taking APP and PROPERTY (and VALUE when `takesValue`) whose work is `run`.
-void addPropertyCommand(CLI::App& app, Action& action, const std::string& name,
-                        const std::string& description, bool takesValue,
-                        int (*run)(const Property&)) {
-    auto property = std::make_shared<Property>();
-    CLI::App* command = app.add_subcommand(name, description);
-    command->add_option("app", property->app, "The application")->required();
-    command->add_option("property", property->property, "The property")->required();
-    if (takesValue) {
-        command->add_option("value", property->value, "The value (after -- when it starts with -)")
-            ->required();
-    }
+using PropertyWork = int (*)(const Property&);
+
+// Adds a command taking APP and PROPERTY whose work is `run`.
+CLI::App* addPropertyCommand(CLI::App& group, Action& action, const std::string& name,
+                             const std::string& description, PropertyWork run,
+                             const std::shared_ptr<Property>& property) {
+    CLI::App* command = group.add_subcommand(name, description);
+    command->add_option("APP", property->app, "The application")->required();
+    command->add_option("PROPERTY", property->property, "The property")->required();
     command->callback(
         [&action, property, run] { action = [property, run] { return run(*property); }; });
+    return command;
 }
 
 std::string cannotRead(const Property& property) {
@@ -50,17 +53,40 @@ int getProperty(const Property& property) {
     if (value == nullptr) {
         return fail(cannotRead(property));
     }
-    std::cout.write(value, static_cast<std::streamsize>(length)).put('\n').flush();
-    return kExitOk;
+    return writeResult("-", {{value, static_cast<size_t>(length)}, "\n"}) ? kExitOk : kExitFailure;
+}
+
+// The value to set: the VALUE argument, or what the value file holds less one final line feed.
+std::optional<std::string> valueToSet(const Property& property) {
+    if (property.valueFile.empty()) {
+        return property.value;
+    }
+    const std::optional<Input> input = readInput(property.valueFile, kMaxValue, "vault set");
+    if (!input) {
+        return std::nullopt;
+    }
+    std::string value(input->view());
+    if (!value.empty() && value.back() == '\n') {
+        value.pop_back();
+    }
+    if (value.find('\0') != std::string::npos) {
+        fail(input->name() + " holds a zero byte, which a vault value cannot");
+        return std::nullopt;
+    }
+    return value;
 }
 
 int setProperty(const Property& property) {
+    const std::optional<std::string> value = valueToSet(property);
+    if (!value) {
+        return kExitFailure;
+    }
     const AdminkitVaultModule* vault = loadVaultModule();
     if (vault == nullptr) {
         return kExitFailure;
     }
     const int status =
-        vault->setProperty(property.app.c_str(), property.property.c_str(), property.value.c_str());
+        vault->setProperty(property.app.c_str(), property.property.c_str(), value->c_str());
     if (status == -1) {
         return fail(
             "the vault's administration tool did not run to its end: check that it is installed "
@@ -86,21 +112,43 @@ int readValue(const Property& property) {
     if (length == 0) {
         return fail(cannotRead(property));
     }
-    std::cout << value << '\n';
-    return kExitOk;
+    return printed(std::to_string(value));
 }
 
 }  // namespace
 
 void addCofrexCommands(CLI::App& app, Action& action) {
-    addPropertyCommand(app, action, "cofrex-get", "Print the value of a vault property", false,
-                       getProperty);
-    addPropertyCommand(app, action, "cofrex-set",
-                       "Set a vault property with the vault's administration tool", true,
-                       setProperty);
-    addPropertyCommand(app, action, "cofrex-value",
+    CLI::App* group =
+        app.add_subcommand("vault", "Read and set the properties of applications in the vault");
+    group->require_subcommand(1);
+
+    addPropertyCommand(*group, action, "get", "Print the value of a vault property and a line feed",
+                       getProperty, std::make_shared<Property>());
+
+    auto toSet = std::make_shared<Property>();
+    CLI::App* set = addPropertyCommand(
+        *group, action, "set",
+        "Set a vault property with the vault's administration tool. Give the value as VALUE, or "
+        "with --value-file to keep it off adminkit's command line; either way the "
+        "administration tool receives it on its own command line, where other users of the "
+        "machine may see it while it runs",
+        setProperty, toSet);
+    CLI::Option* value =
+        set->add_option("VALUE", toSet->value, "The value (after -- when it starts with -)");
+    CLI::Option* valueFile = set->add_option(
+        "--value-file", toSet->valueFile,
+        "Read the value from this file, or from standard input for -, less one final line feed");
+    value->excludes(valueFile);
+    set->callback([&action, toSet, value, valueFile] {
+        if (value->count() == 0 && valueFile->count() == 0) {
+            throw CLI::RequiredError("VALUE or --value-file");
+        }
+        action = [toSet] { return setProperty(*toSet); };
+    });
+
+    addPropertyCommand(*group, action, "value",
                        "Print the largest integer of the \"value\" members of the base64-encoded "
                        "JSON document in a vault property, 0 when none holds one; why a document "
                        "or member was passed over goes to the system log (see --log-stderr)",
-                       false, readValue);
+                       readValue, std::make_shared<Property>());
 }

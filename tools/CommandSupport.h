@@ -2,9 +2,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include <climits>
+#include <cstddef>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // Exit statuses of the front end.
 enum ExitStatus : int {
@@ -13,29 +18,78 @@ enum ExitStatus : int {
     kExitUsage = 2,
 };
 
-// The work of the subcommand that was chosen on the command line. Subcommands set it while the
-// command line is parsed; main() runs it once the system log is open.
+// The work of the command that was chosen on the command line. Commands set it while the command
+// line is parsed; main() runs it once the system log is open.
 using Action = std::function<int()>;
 
-// Each group of operations adds its subcommands to `app`; the chosen one stores its work in
-// `action`.
-void addUtilCommands(CLI::App& app, Action& action);
+// Each group of commands adds itself to `app`; the chosen command stores its work in `action`.
+void addDateCommands(CLI::App& app, Action& action);
+void addFileCommands(CLI::App& app, Action& action);
+void addTextCommands(CLI::App& app, Action& action);
 void addJsonCommands(CLI::App& app, Action& action);
 void addBase64Commands(CLI::App& app, Action& action);
 void addRsaCommands(CLI::App& app, Action& action);
 void addCofrexCommands(CLI::App& app, Action& action);
 
-// Ends the help of every subcommand that runs an operation with what its exit statuses mean,
-// unless the subcommand describes them in a footer of its own. Call it once all groups are added.
-void describeExitStatuses(CLI::App& app);
-
-// The whole contents of the file at `path`, or of standard input when `path` is "-"; nothing and
-// a message on standard error when it cannot be read.
-std::optional<std::string> readInput(const std::string& path);
-
-// Writes `data` to the file at `path`, or to standard output when `path` is "-"; false and a
-// message on standard error when it cannot be written.
-bool writeOutput(const std::string& path, const std::string& data);
+// Exit statuses of a command that answers a question: its help says so in this footer.
+inline constexpr const char* kYesNoStatus = "Exit status: 0 for yes, 1 for no, 2 on bad usage.";
 
 // Prints "adminkit: <message>" on standard error and returns kExitFailure.
 int fail(const std::string& message);
+
+// The library's lengths are ints: no single block may hold more bytes than this.
+constexpr size_t kMaxBlock = static_cast<size_t>(INT_MAX);
+
+// A whole input in one block, followed by one zero byte, so that text can be read as a C string:
+// a block from malloc, or a private mapping of a large file.
+class Input {
+  public:
+    // Releases the block: unmaps `mappedLength` bytes, or frees a block from malloc when 0.
+    struct Release {
+        size_t mappedLength = 0;
+        void operator()(unsigned char* block) const;
+    };
+
+    Input(std::string name, unsigned char* block, size_t size, size_t mappedLength = 0)
+        : name_(std::move(name)), block_(block, Release{mappedLength}), size_(size) {}
+
+    // The path, or "standard input".
+    const std::string& name() const { return name_; }
+    unsigned char* bytes() const { return block_.get(); }
+    char* text() const { return reinterpret_cast<char*>(block_.get()); }
+    size_t size() const { return size_; }
+    std::string_view view() const { return {text(), size_}; }
+
+  private:
+    std::string name_;
+    std::unique_ptr<unsigned char, Release> block_;
+    size_t size_;
+};
+
+// Reads the whole file at `path`, or standard input when `path` is "-", for `taker` (a command,
+// or what the input is), which takes at most `limit` bytes. A regular file is read in one go into a
+// block of its size; larger files are refused before anything is read, and a pipe or device stops
+// being read once it goes past `limit`. Nothing, and one line on standard error naming the input
+// and the reason, when the input cannot be read or is too large.
+std::optional<Input> readInput(const std::string& path, size_t limit, const std::string& taker);
+
+// The name of the input at `path` in messages: the path, or "standard input" for "-".
+std::string inputName(const std::string& path);
+
+// Writes `pieces`, one after the other, to standard output when `path` is "-" or to the file at
+// `path` otherwise. A file is replaced whole: the result goes to a new file beside it, which is
+// renamed over the old one once it is complete, so a failure leaves the old contents (or no
+// file) in place. Devices and FIFOs are written in place. Returns false after one line
+// "adminkit: write error: <reason>" on standard error when the result cannot be written whole.
+bool writeResult(const std::string& path, std::initializer_list<std::string_view> pieces);
+
+// Writes `pieces` to the file at `path` as writeResult() does; 0, or the errno of what failed.
+int writeToFile(const std::string& path, std::initializer_list<std::string_view> pieces);
+
+// Writes `line` and a line feed to standard output; false after the write error's line.
+bool printLine(std::string_view line);
+
+// The status of a command that printed `line`, or failed to.
+inline int printed(std::string_view line) {
+    return printLine(line) ? kExitOk : kExitFailure;
+}

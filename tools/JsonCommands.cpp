@@ -1,6 +1,5 @@
-// Subcommands for the JSON member lookup of JsonManager.
+// The json group: the JSON member lookup of JsonManager.
 
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,37 +22,37 @@ std::optional<Json::Value> readObject(const std::string& text, const std::string
     }
     if (!root.isObject()) {
         fail(name +
-             " holds no JSON object: json-member looks in one object (json-value also "
-             "takes an array of objects)");
+             " holds no JSON object: json member looks in one object (json value also takes an "
+             "array of objects)");
         return std::nullopt;
     }
     return root;
 }
 
-// What a MEMBER [FILE] subcommand does with the member name, the document's text and the name
-// of where the text came from.
+// What a MEMBER [FILE] command does with the member name, the document's text and the name of
+// where the text came from.
 using DocumentWork = int (*)(const std::string& member, const std::string& json,
                              const std::string& source);
 
-void addDocumentCommand(CLI::App& app, Action& action, const char* name, const char* about,
+void addDocumentCommand(CLI::App& group, Action& action, const char* name, const char* about,
                         const char* fileAbout, DocumentWork work) {
     struct Options {
         std::string member;
         std::string input = "-";
     };
     auto options = std::make_shared<Options>();
-    CLI::App* command = app.add_subcommand(name, about);
-    command->add_option("member", options->member, "The member name, compared without case")
+    CLI::App* command = group.add_subcommand(name, about);
+    command->add_option("MEMBER", options->member, "The member name, compared without case")
         ->required();
-    command->add_option("file", options->input, fileAbout)->capture_default_str();
-    command->callback([&action, options, work] {
-        action = [options, work]() -> int {
-            const std::optional<std::string> json = readInput(options->input);
+    command->add_option("FILE", options->input, fileAbout)->capture_default_str();
+    const std::string commandName = std::string("json ") + name;
+    command->callback([&action, options, work, commandName] {
+        action = [options, work, commandName]() -> int {
+            const std::optional<Input> json = readInput(options->input, kMaxBlock, commandName);
             if (!json) {
                 return kExitFailure;
             }
-            return work(options->member, *json,
-                        options->input == "-" ? "standard input" : options->input);
+            return work(options->member, std::string(json->view()), json->name());
         };
     });
 }
@@ -61,8 +60,7 @@ void addDocumentCommand(CLI::App& app, Action& action, const char* name, const c
 int printLargest(const std::string& member, const std::string& json, const std::string&) {
     int value = 0;
     JsonManager().parseJsonDataValue(json, member, value);
-    std::cout << value << '\n';
-    return kExitOk;
+    return printed(std::to_string(value));
 }
 
 int printMember(const std::string& member, const std::string& json, const std::string& source) {
@@ -70,37 +68,35 @@ int printMember(const std::string& member, const std::string& json, const std::s
     if (!object) {
         return kExitFailure;
     }
-    std::cout << JsonManager().keyLookup(*object, member) << '\n';
-    return kExitOk;
+    return printed(JsonManager().keyLookup(*object, member));
 }
 
-void addInteger(CLI::App& app, Action& action) {
+void addInteger(CLI::App& group, Action& action) {
     auto text = std::make_shared<std::string>();
-    CLI::App* command = app.add_subcommand(
-        "json-int",
-        "Print the integer at the start of TEXT as the JSON lookup reads a member; -1 "
-        "when there is none or it is out of int range (the reason goes to the system "
-        "log: see --log-stderr)");
-    command->add_option("text", *text, "The text to read")->required();
+    CLI::App* command = group.add_subcommand(
+        "int",
+        "Print the integer at the start of TEXT as the JSON lookup reads a member; -1 when there "
+        "is none or it is out of int range (the reason goes to the system log: see "
+        "--log-stderr)");
+    command->add_option("TEXT", *text, "The text to read")->required();
     command->callback([&action, text] {
-        action = [text] {
-            std::cout << JsonManager().convertStrToVal(*text) << '\n';
-            return kExitOk;
-        };
+        action = [text] { return printed(std::to_string(JsonManager().convertStrToVal(*text))); };
     });
 }
 
 }  // namespace
 
 void addJsonCommands(CLI::App& app, Action& action) {
-    addDocumentCommand(app, action, "json-value",
+    CLI::App* group = app.add_subcommand("json", "Look up members of JSON documents");
+    group->require_subcommand(1);
+    addDocumentCommand(*group, action, "value",
                        "Print the largest integer that MEMBER (any case) holds in a JSON document, "
                        "0 when none does; why a document or member was passed over goes to the "
                        "system log (see --log-stderr)",
                        "The JSON document, or - for standard input", printLargest);
-    addDocumentCommand(app, action, "json-member",
+    addDocumentCommand(*group, action, "member",
                        "Print the text of the last member MEMBER (any case) of a JSON object, or "
                        "an empty line when it has none",
                        "The JSON object, or - for standard input", printMember);
-    addInteger(app, action);
+    addInteger(*group, action);
 }

@@ -1,11 +1,11 @@
-// Subcommands for the RSA primitives of RsaManager: `adminkit rsa OPERATION KEY [INPUT]`.
+// The rsa group: the RSA primitives of RsaManager, `adminkit rsa OPERATION KEY [INPUT]`.
 
 #include <openssl/err.h>
 
-#include <climits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CommandSupport.h"
@@ -43,6 +43,17 @@ const RsaCommand kCommands[] = {
 // PKCS #1 v1.5 padding takes 11 bytes of each block.
 constexpr int kPaddingBytes = 11;
 
+// PEM keys run to a few KiB (about 13 KiB for a 16384-bit private key); a key file larger than
+// this is no key.
+constexpr size_t kMaxKeyFile = size_t{4} << 20;
+
+// Whether `pem` holds an encrypted private key, in PKCS #8 form or in the traditional form with
+// its encryption headers. OpenSSL would ask for its pass phrase on the terminal.
+bool holdsEncryptedKey(std::string_view pem) {
+    return pem.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos ||
+           pem.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos;
+}
+
 struct Options {
     std::string key;
     std::string input = "-";
@@ -72,30 +83,33 @@ int runRsaCommand(const RsaCommand& command, const Options& options) {
     if (options.key == "-" && options.input == "-") {
         return fail("KEY and INPUT cannot both be standard input: give the key as a file");
     }
-    std::optional<std::string> key = readInput(options.key);
+    const std::string commandName = std::string("rsa ") + command.name;
+    const std::optional<Input> key = readInput(options.key, kMaxKeyFile, "a key file");
     if (!key) {
         return kExitFailure;
     }
-    std::optional<std::string> data = readInput(options.input);
+    if (!command.publicKey && holdsEncryptedKey(key->view())) {
+        return fail(key->name() +
+                    " holds an encrypted private key, and adminkit takes unencrypted keys only: "
+                    "decrypt it with `openssl pkey -in ENCRYPTED.pem -out PLAIN.pem`, which asks "
+                    "for its pass phrase, and keep PLAIN.pem where only you can read it");
+    }
+    const std::optional<Input> data = readInput(options.input, kMaxBlock, commandName);
     if (!data) {
         return kExitFailure;
     }
-    const std::string inputName = options.input == "-" ? "standard input" : options.input;
-    if (data->size() > static_cast<size_t>(INT_MAX)) {
-        return fail(inputName + " is too large for an RSA operation");
-    }
     const int dataLength = static_cast<int>(data->size());
-    unsigned char* keyText = reinterpret_cast<unsigned char*>(key->data());
 
     // Parse the key once here to learn its size; the operation parses it again, as every call
     // of the library does. A key that fails has already been reported by createRSA.
     RsaManager rsa;
-    const adminkit_internal::RsaKeyPtr parsed(rsa.createRSA(keyText, command.publicKey ? 1 : 0));
+    const adminkit_internal::RsaKeyPtr parsed(
+        rsa.createRSA(key->bytes(), command.publicKey ? 1 : 0));
     if (!parsed) {
-        return fail(keyAdvice(command, options.key));
+        return fail(keyAdvice(command, key->name()));
     }
     const int blockBytes = adminkit_internal::rsaKeyBytes(parsed.get());
-    const std::string sizes = inputName + " is " + std::to_string(dataLength) + " bytes, but " +
+    const std::string sizes = data->name() + " is " + std::to_string(dataLength) + " bytes, but " +
                               command.name + " with this " + std::to_string(blockBytes * 8) +
                               "-bit key takes ";
     if (command.encrypts && padding == RSA_PKCS1_PADDING &&
@@ -110,18 +124,19 @@ int runRsaCommand(const RsaCommand& command, const Options& options) {
     }
 
     std::vector<unsigned char> out(static_cast<size_t>(blockBytes));
-    const int written = (rsa.*command.operation)(reinterpret_cast<unsigned char*>(data->data()),
-                                                 dataLength, keyText, out.data());
+    const int written =
+        (rsa.*command.operation)(data->bytes(), dataLength, key->bytes(), out.data());
     if (written < 0) {
         std::string message = std::string(command.name) + " failed (" + openSslReason() + ")";
         if (command.producer != nullptr) {
-            message += ": was " + inputName + " made by " + command.producer + "?";
+            message += ": was " + data->name() + " made by " + command.producer + "?";
         }
         return fail(message);
     }
-    const std::string result(reinterpret_cast<const char*>(out.data()),
-                             static_cast<size_t>(written));
-    return writeOutput(options.output, result) ? kExitOk : kExitFailure;
+    return writeResult(options.output,
+                       {{reinterpret_cast<const char*>(out.data()), static_cast<size_t>(written)}})
+               ? kExitOk
+               : kExitFailure;
 }
 
 }  // namespace
@@ -133,8 +148,8 @@ void addRsaCommands(CLI::App& app, Action& action) {
     for (const RsaCommand& command : kCommands) {
         auto options = std::make_shared<Options>();
         CLI::App* sub = group->add_subcommand(command.name, command.description);
-        sub->add_option("key", options->key, "The PEM key file")->required();
-        sub->add_option("input", options->input, "The data file, or - for standard input")
+        sub->add_option("KEY", options->key, "The PEM key file")->required();
+        sub->add_option("INPUT", options->input, "The data file, or - for standard input")
             ->capture_default_str();
         sub->add_option("-o,--output", options->output,
                         "Where to write the result, or - for standard output")

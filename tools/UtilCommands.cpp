@@ -1,11 +1,13 @@
-// Subcommands for the file, text and calendar helpers of UtilManager.
+// The date, file and text groups: the calendar, file and text helpers of UtilManager.
 
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
-#include <cstdlib>
-#include <iostream>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,36 +21,13 @@ namespace {
 
 // Prints "yes" or "no" and exits like test(1): 0 for yes, 1 for no.
 int answer(bool yes) {
-    std::cout << (yes ? "yes" : "no") << '\n';
+    if (!printLine(yes ? "yes" : "no")) {
+        return kExitFailure;
+    }
     return yes ? kExitOk : kExitFailure;
 }
 
-// Whether reading `path` back shows what a write put there: false for devices, FIFOs and the
-// kernel's files, which may read back something else or nothing.
-bool readsBack(const std::string& path) {
-    struct stat info;
-    struct statfs fs;
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        statfs(path.c_str(), &fs) != 0) {
-        return false;
-    }
-    return fs.f_type != PROC_SUPER_MAGIC && fs.f_type != SYSFS_MAGIC;
-}
-
-// The contents of the file at `path` through readFile, which says on standard error why it
-// cannot read them.
-std::optional<std::string> readWhole(const std::string& path) {
-    std::string name = path;
-    unsigned char* buffer = nullptr;
-    const int size = UtilManager().readFile(name.data(), &buffer);
-    const adminkit_internal::MallocBlock<unsigned char> block(buffer);
-    if (size < 0) {
-        return std::nullopt;
-    }
-    return std::string(reinterpret_cast<const char*>(block.get()), static_cast<size_t>(size));
-}
-
-// The subcommands that take one text argument and nothing else.
+// The commands that take one text argument and nothing else.
 struct TextCommand {
     const char* name;
     const char* about;
@@ -59,37 +38,9 @@ struct TextCommand {
     const char* exitStatus = nullptr;
 };
 
-constexpr const char* kYesNoStatus = "Exit status: 0 for yes, 1 for no, 2 on bad usage.";
-
-constexpr TextCommand kTextCommands[] = {
-    {"quarter", "Print the quarter index of DATE (0 for 2018 and earlier; 1 is Jan-Mar 2019)",
-     "date", "A date as 20220315 or 15-Mar-2022",
-     [](const std::string& date) -> int {
-         const int quarter = UtilManager().convertDateToQuarter(date.c_str());
-         if (quarter < 0) {
-             return fail("not a date: " + date + " (give it as 20220315 or 15-Mar-2022)");
-         }
-         std::cout << quarter << '\n';
-         return kExitOk;
-     }},
-    {"valid", "Print yes and exit 0 when DATE starts with a date, else print no and exit 1", "date",
-     "A date as 20220315 or 15-Mar-2022",
-     [](const std::string& date) { return answer(UtilManager().isValidStr(date.c_str())); },
-     kYesNoStatus},
-    {"upper", "Print TEXT upper-cased (ASCII letters only)", "text", "The text to upper-case",
-     [](const std::string& text) -> int {
-         std::cout << UtilManager().toUpperCase(text) << '\n';
-         return kExitOk;
-     }},
-    {"exists", "Print yes and exit 0 when PATH exists (links followed), else no and exit 1", "path",
-     "The path to look for",
-     [](const std::string& path) { return answer(UtilManager().isFileExists(path.c_str())); },
-     kYesNoStatus},
-};
-
-void addTextCommand(CLI::App& app, Action& action, const TextCommand& entry) {
+void addTextCommand(CLI::App& group, Action& action, const TextCommand& entry) {
     auto argument = std::make_shared<std::string>();
-    CLI::App* command = app.add_subcommand(entry.name, entry.about);
+    CLI::App* command = group.add_subcommand(entry.name, entry.about);
     command->add_option(entry.argument, *argument, entry.argumentAbout)->required();
     if (entry.exitStatus != nullptr) {
         command->footer(entry.exitStatus);
@@ -99,29 +50,45 @@ void addTextCommand(CLI::App& app, Action& action, const TextCommand& entry) {
     });
 }
 
-void addToday(CLI::App& app, Action& action) {
-    CLI::App* command = app.add_subcommand("today", "Print the quarter index of today's date");
+int printQuarter(const std::string& date) {
+    const int quarter = UtilManager().convertDateToQuarter(date.c_str());
+    if (quarter < 0) {
+        return fail("not a date: " + date + " (give it as 20220315 or 15-Mar-2022)");
+    }
+    return printed(std::to_string(quarter));
+}
+
+constexpr TextCommand kDateCommands[] = {
+    {"quarter", "Print the quarter index of DATE (0 for 2018 and earlier; 1 is Jan-Mar 2019)",
+     "DATE", "A date as 20220315 or 15-Mar-2022", printQuarter},
+    {"valid", "Print yes and exit 0 when DATE starts with a date, else print no and exit 1", "DATE",
+     "A date as 20220315 or 15-Mar-2022",
+     [](const std::string& date) { return answer(UtilManager().isValidStr(date.c_str())); },
+     kYesNoStatus},
+};
+
+void addToday(CLI::App& group, Action& action) {
+    CLI::App* command = group.add_subcommand("today", "Print the quarter index of today's date");
     command->callback([&action] {
         action = []() -> int {
             const int quarter = UtilManager().CalCurrentSmaQuarter();
             if (quarter < 0) {
                 return fail("cannot tell today's date");
             }
-            std::cout << quarter << '\n';
-            return kExitOk;
+            return printed(std::to_string(quarter));
         };
     });
 }
 
-void addLastDay(CLI::App& app, Action& action) {
+void addLastDay(CLI::App& group, Action& action) {
     struct Options {
         int quarter = 0;
         std::string form;
     };
     auto options = std::make_shared<Options>();
-    CLI::App* command = app.add_subcommand(
+    CLI::App* command = group.add_subcommand(
         "last-day", "Print the last day of QUARTER as 20220331, 2022/3/31 and 31-MAR-2022");
-    command->add_option("quarter", options->quarter, "A quarter index (1 is Jan-Mar 2019)")
+    command->add_option("QUARTER", options->quarter, "A quarter index (1 is Jan-Mar 2019)")
         ->required();
     command
         ->add_option("--form", options->form,
@@ -138,104 +105,236 @@ void addLastDay(CLI::App& app, Action& action) {
                 {"named", util.getLastDateOfQuarterformatted(quarter)},
             };
             if (!options->form.empty()) {
-                std::cout << forms.at(options->form) << '\n';
-            } else {
-                for (const char* form : {"digits", "slash", "named"}) {
-                    std::cout << forms.at(form) << '\n';
-                }
+                return printed(forms.at(options->form));
             }
-            return kExitOk;
+            return printed(forms.at("digits") + '\n' + forms.at("slash") + '\n' +
+                           forms.at("named"));
         };
     });
 }
 
-void addDays(CLI::App& app, Action& action) {
+void addDays(CLI::App& group, Action& action) {
     auto month = std::make_shared<int>(0);
     auto year = std::make_shared<int>(0);
     CLI::App* command =
-        app.add_subcommand("days", "Print the number of days of MONTH (1 to 12) in YEAR");
-    command->add_option("month", *month, "The month, 1 to 12")->required();
-    command->add_option("year", *year, "The year")->required();
+        group.add_subcommand("days", "Print the number of days of MONTH (1 to 12) in YEAR");
+    command->add_option("MONTH", *month, "The month, 1 to 12")->required();
+    command->add_option("YEAR", *year, "The year")->required();
     command->callback([&action, month, year] {
-        action = [month, year]() -> int {
-            std::cout << UtilManager().getNumberOfDays(*month, *year) << '\n';
-            return kExitOk;
+        action = [month, year] {
+            return printed(std::to_string(UtilManager().getNumberOfDays(*month, *year)));
         };
     });
 }
 
-void addRead(CLI::App& app, Action& action) {
+constexpr TextCommand kTextCommands[] = {
+    {"upper", "Print TEXT upper-cased (ASCII letters only)", "TEXT", "The text to upper-case",
+     [](const std::string& text) { return printed(UtilManager().toUpperCase(text)); }},
+};
+
+constexpr TextCommand kFileCommands[] = {
+    {"exists", "Print yes and exit 0 when PATH exists (links followed), else no and exit 1", "PATH",
+     "The path to look for",
+     [](const std::string& path) { return answer(UtilManager().isFileExists(path.c_str())); },
+     kYesNoStatus},
+};
+
+void addRead(CLI::App& group, Action& action) {
     struct Options {
         std::string path;
         bool size = false;
     };
     auto options = std::make_shared<Options>();
-    CLI::App* command = app.add_subcommand("read", "Print the whole contents of the file at PATH");
-    command->add_option("path", options->path, "The file to read")->required();
+    CLI::App* command =
+        group.add_subcommand("read", "Print the whole contents of the file at PATH");
+    command->add_option("PATH", options->path, "The file to read")->required();
     command->add_flag("--size", options->size, "Print the size in bytes instead of the contents");
     command->callback([&action, options] {
         action = [options]() -> int {
-            const std::optional<std::string> contents = readWhole(options->path);
-            if (!contents) {
-                return fail("cannot read " + options->path +
-                            ": give a readable file that is smaller than 2 GiB");
+            const std::string& path = options->path;
+            // What readFile cannot say: why the file cannot be opened, that it is a directory,
+            // or that it is too large, told before anything is read.
+            // Not blocking, so that a FIFO without a writer does not hold this look up.
+            const int probe = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            struct stat info;
+            const int looked = probe < 0 ? -1 : fstat(probe, &info);
+            const int error = errno;
+            if (probe >= 0) {
+                close(probe);
+            }
+            if (looked != 0) {
+                return fail("cannot read " + path + ": " + std::strerror(error));
+            }
+            if (S_ISDIR(info.st_mode)) {
+                return fail("cannot read " + path + ": " + std::strerror(EISDIR));
+            }
+            if (S_ISREG(info.st_mode) &&
+                static_cast<unsigned long long>(info.st_size) > kMaxBlock) {
+                return fail(path + " is too large: file read takes at most " +
+                            std::to_string(kMaxBlock) + " bytes");
+            }
+            std::string name = path;
+            unsigned char* buffer = nullptr;
+            const int size = UtilManager().readFile(name.data(), &buffer);
+            const adminkit_internal::MallocBlock<unsigned char> block(buffer);
+            if (size < 0) {
+                // readFile has said what went wrong on the line before.
+                return fail("cannot read " + path + " (file read takes at most " +
+                            std::to_string(kMaxBlock) + " bytes)");
             }
             if (options->size) {
-                std::cout << contents->size() << '\n';
-                return kExitOk;
+                return printed(std::to_string(size));
             }
-            return writeOutput("-", *contents) ? kExitOk : kExitFailure;
+            return writeResult("-", {{reinterpret_cast<const char*>(block.get()),
+                                      static_cast<size_t>(size)}})
+                       ? kExitOk
+                       : kExitFailure;
         };
     });
 }
 
-void addWrite(CLI::App& app, Action& action) {
+// Whether reading `path` back shows what a write put there: false for devices, FIFOs and the
+// kernel's files, which may read back something else or nothing.
+bool readsBack(const std::string& path) {
+    struct stat info;
+    struct statfs fs;
+    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        statfs(path.c_str(), &fs) != 0) {
+        return false;
+    }
+    return fs.f_type != PROC_SUPER_MAGIC && fs.f_type != SYSFS_MAGIC;
+}
+
+// Whether the file at `path` holds exactly `content`; false when it cannot be read.
+bool holds(const std::string& path, const std::string& content) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    std::string now(content.size() + 1, '\0');
+    size_t used = 0;
+    ssize_t got = 0;
+    while (used < now.size() &&
+           (got = TEMP_FAILURE_RETRY(read(fd, &now[used], now.size() - used))) > 0) {
+        used += static_cast<size_t>(got);
+    }
+    close(fd);
+    return got >= 0 && used == content.size() && now.compare(0, used, content) == 0;
+}
+
+// Why writeFile could not have written `path`, found by trying what it tries without changing
+// anything: opening the file for writing, or making an unnamed file in its directory. 0 when
+// nothing tells.
+int whyNotWritten(const std::string& path) {
+    const int existing = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (existing >= 0) {
+        close(existing);
+    } else if (errno != ENOENT) {
+        return errno;
+    }
+    const size_t slash = path.find_last_of('/');
+    const std::string directory =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    struct stat info;
+    if (stat(directory.c_str(), &info) != 0) {
+        // writeFile makes one missing level; its parent must be there.
+        const size_t up = directory.find_last_of('/');
+        const std::string parent =
+            up == std::string::npos ? "." : (up == 0 ? "/" : directory.substr(0, up));
+        return stat(parent.c_str(), &info) != 0 ? errno : 0;
+    }
+    const int probe = open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (probe >= 0) {
+        close(probe);
+        return 0;
+    }
+    return errno == EOPNOTSUPP || errno == EISDIR ? 0 : errno;
+}
+
+void addWrite(CLI::App& group, Action& action) {
     struct Options {
         std::string path;
         std::string text;
     };
     auto options = std::make_shared<Options>();
-    CLI::App* command = app.add_subcommand(
+    CLI::App* command = group.add_subcommand(
         "write", "Replace the contents of the file at PATH with TEXT (or standard input)");
-    command->add_option("path", options->path, "The file to write")->required();
-    CLI::Option* text = command->add_option("text", options->text,
+    command->add_option("PATH", options->path, "The file to write")->required();
+    CLI::Option* text = command->add_option("TEXT", options->text,
                                             "The new contents; standard input when left out");
     command->callback([&action, options, text] {
         action = [options, text]() -> int {
+            const std::string& path = options->path;
             std::string content = options->text;
             if (text->count() == 0) {
-                std::optional<std::string> input = readInput("-");
+                const std::optional<Input> input = readInput("-", kMaxBlock, "file write");
                 if (!input) {
                     return kExitFailure;
                 }
-                content = *input;
+                content.assign(input->view());
             }
             if (content.find('\0') != std::string::npos) {
                 return fail("the contents hold a zero byte, which a file text cannot");
             }
-            UtilManager util;
-            util.writeFile(content.c_str(), options->path.c_str());
+            const auto cannotWrite = [&path](int error) {
+                return fail("cannot write " + path + ": " + std::strerror(error));
+            };
+            struct stat info;
+            const bool exists = stat(path.c_str(), &info) == 0;
+            if (exists && S_ISDIR(info.st_mode)) {
+                return cannotWrite(EISDIR);
+            }
+            if (exists && !S_ISREG(info.st_mode)) {
+                // writeFile writes a device or FIFO in place and keeps quiet when that fails, so
+                // write it in place here, where a failure can be seen.
+                const int error = writeToFile(path, {content});
+                return error == 0 ? kExitOk : cannotWrite(error);
+            }
+            UtilManager().writeFile(content.c_str(), path.c_str());
             // writeFile reports nothing, so look whether the file now holds the contents.
-            const bool written = readsBack(options->path)
-                                     ? readWhole(options->path) == content
-                                     : util.isFileExists(options->path.c_str());
-            return written ? kExitOk
-                           : fail("could not write " + options->path +
-                                  ": its directory must exist, or be one missing level below "
-                                  "one, and be writable");
+            if (readsBack(path) ? holds(path, content) : UtilManager().isFileExists(path.c_str())) {
+                return kExitOk;
+            }
+            const int reason = whyNotWritten(path);
+            if (reason != 0) {
+                return cannotWrite(reason);
+            }
+            return fail("could not write " + path + ": it does not hold the new contents");
         };
     });
 }
 
+CLI::App* addGroup(CLI::App& app, const char* name, const char* about) {
+    CLI::App* group = app.add_subcommand(name, about);
+    group->require_subcommand(1);
+    return group;
+}
+
 }  // namespace
 
-void addUtilCommands(CLI::App& app, Action& action) {
-    for (const TextCommand& entry : kTextCommands) {
-        addTextCommand(app, action, entry);
+void addDateCommands(CLI::App& app, Action& action) {
+    CLI::App* group =
+        addGroup(app, "date", "Calendar quarters: quarter 1 is January to March 2019");
+    for (const TextCommand& entry : kDateCommands) {
+        addTextCommand(*group, action, entry);
     }
-    addToday(app, action);
-    addLastDay(app, action);
-    addDays(app, action);
-    addRead(app, action);
-    addWrite(app, action);
+    addToday(*group, action);
+    addLastDay(*group, action);
+    addDays(*group, action);
+}
+
+void addFileCommands(CLI::App& app, Action& action) {
+    CLI::App* group = addGroup(app, "file", "Read, write and look for whole files");
+    addRead(*group, action);
+    addWrite(*group, action);
+    for (const TextCommand& entry : kFileCommands) {
+        addTextCommand(*group, action, entry);
+    }
+}
+
+void addTextCommands(CLI::App& app, Action& action) {
+    CLI::App* group = addGroup(app, "text", "Text helpers");
+    for (const TextCommand& entry : kTextCommands) {
+        addTextCommand(*group, action, entry);
+    }
 }

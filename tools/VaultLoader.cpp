@@ -1,4 +1,4 @@
-// Loads the module of the vault subcommands (VaultModule.h), which is installed at a fixed place
+// Loads the module of the vault commands (VaultModule.h), which is installed at a fixed place
 // relative to the front end, the first time a vault subcommand runs.
 
 #include <dlfcn.h>
@@ -42,7 +42,7 @@ const AdminkitVaultModule* load() {
     const std::string path =
         (std::filesystem::path(directory) / ADMINKIT_VAULT_MODULE).lexically_normal().string();
     if (access(path.c_str(), F_OK) != 0) {
-        fail("the vault subcommands' module " + path + " is missing: reinstall adminkit");
+        fail("the vault commands' module " + path + " is missing: reinstall adminkit");
         return nullptr;
     }
     // Never closed: the module stays loaded until the process ends.
@@ -51,13 +51,13 @@ const AdminkitVaultModule* load() {
         const char* error = dlerror();
         const std::string reason = error != nullptr ? error : "unknown reason";
         if (reason.find("libcofrex.so: cannot open shared object file") != std::string::npos) {
-            fail(std::string("the vault subcommands need the vault's client library libcofrex.so, "
+            fail(std::string("the vault commands need the vault's client library libcofrex.so, "
                              "which is missing from ") +
                  ADMINKIT_COFREX_LIBDIR +
                  " (on a development machine, install the stand-in vault's package "
                  "adminkit-cofrex-standin)");
         } else {
-            fail("cannot load the vault subcommands' module " + path + ": " + reason);
+            fail("cannot load the vault commands' module " + path + ": " + reason);
         }
         return nullptr;
     }
@@ -65,7 +65,7 @@ const AdminkitVaultModule* load() {
     const auto entry = reinterpret_cast<EntryPoint>(dlsym(handle, kVaultModuleEntryPoint));
     const AdminkitVaultModule* module = entry != nullptr ? entry() : nullptr;
     if (module == nullptr || module->version != kVaultModuleVersion) {
-        fail("the vault subcommands' module " + path +
+        fail("the vault commands' module " + path +
              " belongs to another version of adminkit: reinstall adminkit");
         return nullptr;
     }

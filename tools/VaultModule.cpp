@@ -1,4 +1,4 @@
-// The module of the vault subcommands: CofrexManager behind the entry point of VaultModule.h.
+// The module of the vault commands: CofrexManager behind the entry point of VaultModule.h.
 
 #include "VaultModule.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// The vault subcommands' access to CofrexManager. Their work is in a module of its own, the only
+// The vault commands' access to CofrexManager. Their work is in a module of its own, the only
 // part of the front end that links the vault's libcofrex.so, so that the front end starts and
-// runs every other subcommand where that library is missing. The front end loads the module
+// runs every other command where that library is missing. The front end loads the module
 // when a vault subcommand runs.
 
 extern "C" {

@@ -1,4 +1,5 @@
-// adminkit: the command-line front end of the library, for use by hand and from scripts.
+// adminkit: the command-line front end of the library, for use by hand and from scripts:
+// `adminkit GROUP COMMAND [OPTIONS] [ARGUMENTS]`.
 //
 // Results go to standard output, errors to standard error. Exit status: 0 on success, 1 when the
 // operation fails, 2 on bad usage.
@@ -6,38 +7,68 @@
 #include <syslog.h>
 
 #include <CLI/CLI.hpp>
-#include <cstdio>
-#include <exception>
 
+#include <exception>
+#include <iostream>
+#include <new>
+#include <sstream>
+
+#include "CommandLine.h"
 #include "CommandSupport.h"
 
 namespace {
 
+// Prints the help or version text that the parser made, as a result: a failed write is an error.
+int printParserText(const std::string& text) {
+    return writeResult("-", {text}) ? kExitOk : kExitFailure;
+}
+
+int usage(const std::string& message) {
+    std::cerr << "adminkit: " << message << '\n';
+    return kExitUsage;
+}
+
 int run(int argc, char** argv) {
-    CLI::App app{"adminkit: calendar quarters, files, JSON, base64, RSA and vault properties"};
+    CLI::App app{"adminkit: calendar quarters, files, JSON, base64, RSA and vault properties",
+                 "adminkit"};
     app.set_version_flag("--version", ADMINKIT_VERSION);
     app.require_subcommand(1);
+    // Options of the front end itself are taken anywhere on the line.
+    app.fallthrough();
     bool logToStderr = false;
     app.add_flag("--log-stderr", logToStderr,
                  "Copy the messages sent to the system log to standard error as well");
 
     Action action;
-    addUtilCommands(app, action);
+    addDateCommands(app, action);
+    addFileCommands(app, action);
+    addTextCommands(app, action);
     addJsonCommands(app, action);
-    addRsaCommands(app, action);
     addBase64Commands(app, action);
+    addRsaCommands(app, action);
     addCofrexCommands(app, action);
     describeExitStatuses(app);
-    // Set last: subcommands take over their parent's footer when they are added.
+    // Set last: commands take over their parent's footer when they are added.
     app.footer(
-        "Results go to standard output, errors to standard error. `adminkit SUBCOMMAND --help` "
-        "names a subcommand's inputs, outputs and exit statuses.");
+        "Results go to standard output, errors to standard error. `adminkit GROUP --help` lists "
+        "a group's commands, and `adminkit GROUP COMMAND --help` names a command's inputs, "
+        "outputs and exit statuses.\nExit status: 0 on success, 1 when the operation fails (or, "
+        "for a yes-or-no question, for no), 2 on bad usage.");
 
+    if (const auto unknown = checkCommandWords(app, argc, argv)) {
+        return usage(*unknown);
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        const int status = app.exit(error);
-        return status == 0 ? kExitOk : kExitUsage;
+        if (error.get_exit_code() != 0) {
+            return usage(describeParseError(app, error));
+        }
+        // --help or --version.
+        std::ostringstream out;
+        std::ostringstream err;
+        app.exit(error, out, err);
+        return printParserText(out.str());
     }
 
     // The components log through the process's system-log connection, which is the tool's to
@@ -52,12 +83,15 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // What no subcommand handles (in practice a failed allocation) fails the run with its reason
-    // instead of aborting it.
+    // Nothing may end the program other than with one of its exit statuses and a line that says
+    // why.
     try {
         return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory");
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "adminkit: %s\n", error.what());
-        return kExitFailure;
+        return fail(error.what());
+    } catch (...) {
+        return fail("unexpected failure");
     }
 }

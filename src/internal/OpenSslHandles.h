@@ -41,6 +41,40 @@ inline void freeRsaKey(RSA* rsa) {
 inline int rsaKeyBytes(const RSA* rsa) {
     return RSA_size(rsa);
 }
+// A PKCS #1 RSAPrivateKey decoded from exactly the `length` bytes of DER at `der`, or null; bytes
+// left over after the key fail it too.
+inline RSA* decodeRsaPrivateKeyDer(const unsigned char* der, long length) {
+    const unsigned char* cursor = der;
+    RSA* rsa = d2i_RSAPrivateKey(nullptr, &cursor, length);
+    if (rsa != nullptr && cursor != der + length) {
+        RSA_free(rsa);
+        return nullptr;
+    }
+    return rsa;
+}
+// The key as PKCS #1 DER in a new block of OpenSSL's (null on failure), and that block's length.
+inline int encodeRsaPrivateKeyDer(const RSA* rsa, unsigned char** der) {
+    *der = nullptr;
+    return i2d_RSAPrivateKey(rsa, der);
+}
+// Whether the key is an ordinary two-prime one: version 0, and each of its eight numbers present
+// and above zero.
+inline bool isPlainTwoPrimeRsaKey(const RSA* rsa) {
+    if (RSA_get_version(const_cast<RSA*>(rsa)) != RSA_ASN1_VERSION_DEFAULT ||
+        RSA_get_multi_prime_extra_count(rsa) != 0) {
+        return false;
+    }
+    const BIGNUM* numbers[8] = {};
+    RSA_get0_key(rsa, &numbers[0], &numbers[1], &numbers[2]);
+    RSA_get0_factors(rsa, &numbers[3], &numbers[4]);
+    RSA_get0_crt_params(rsa, &numbers[5], &numbers[6], &numbers[7]);
+    for (const BIGNUM* number : numbers) {
+        if (number == nullptr || BN_is_zero(number) || BN_is_negative(number)) {
+            return false;
+        }
+    }
+    return true;
+}
 inline constexpr RsaPrimitive kRsaPublicEncrypt = RSA_public_encrypt;
 inline constexpr RsaPrimitive kRsaPrivateDecrypt = RSA_private_decrypt;
 inline constexpr RsaPrimitive kRsaPrivateEncrypt = RSA_private_encrypt;

@@ -142,23 +142,24 @@ void writeWhole(int fd, const std::string& text) {
     }
 }
 
+// In the child: where its failed assertions go, and how many there were. Plain variables rather
+// than members, so that nothing in the child needs more than a write(2) to report, even once the
+// check has used up its descriptors or memory.
+int childReportFd = -1;
+int childFailures = 0;
+
 // In the child: sends each failed assertion down the pipe to the parent.
 class FailureReporter : public ::testing::EmptyTestEventListener {
   public:
-    explicit FailureReporter(int fd) : fd_(fd) {}
     void OnTestPartResult(const ::testing::TestPartResult& result) override {
         if (!result.failed()) {
             return;
         }
-        ++failures;
-        writeWhole(fd_, std::string(result.file_name() != nullptr ? result.file_name() : "?") +
-                            ":" + std::to_string(result.line_number()) + ": " + result.message() +
-                            "\n");
+        ++childFailures;
+        writeWhole(childReportFd,
+                   std::string(result.file_name() != nullptr ? result.file_name() : "?") + ":" +
+                       std::to_string(result.line_number()) + ": " + result.message() + "\n");
     }
-    int failures = 0;
-
-  private:
-    int fd_;
 };
 
 ::testing::AssertionResult runChecked(const std::function<void()>& check, bool dropPrivileges,
@@ -178,8 +179,9 @@ class FailureReporter : public ::testing::EmptyTestEventListener {
         close(report[0]);
         auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
         delete listeners.Release(listeners.default_result_printer());
-        auto* reporter = new FailureReporter(report[1]);
-        listeners.Append(reporter);
+        childReportFd = report[1];
+        childFailures = 0;
+        listeners.Append(new FailureReporter);
         if (dropPrivileges && geteuid() == 0 &&
             (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedId) != 0 ||
              setuid(kUnprivilegedId) != 0)) {
@@ -195,7 +197,7 @@ class FailureReporter : public ::testing::EmptyTestEventListener {
             writeWhole(report[1], "exception\n");
             _exit(2);
         }
-        _exit(reporter->failures == 0 ? 0 : 1);
+        _exit(childFailures == 0 ? 0 : 1);
     }
     close(report[1]);
 

@@ -1,0 +1,619 @@
+#include "FileReplacement.h"
+
+#include <fcntl.h>
+#include <libgen.h>
+#include <linux/magic.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace adminkit_internal {
+namespace {
+
+using Block = MallocBlock<unsigned char>;
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+// Sizes are ints, so a file holds at most INT_MAX bytes.
+constexpr size_t kMaxFileSize = static_cast<size_t>(INT_MAX);
+// The first block for a file whose size is not known in advance (a pipe, a file under /proc).
+constexpr size_t kUnknownSizeChunk = 4096;
+
+enum class StreamResult { kOk, kNoMemory, kReadError, kTooLarge };
+
+// Whether the size that stat() gives for the open file `fd` is what it holds. sysfs gives every
+// file the size of a page, however much or little it holds.
+bool sizeIsKnown(int fd, const struct stat& info) {
+    if (!S_ISREG(info.st_mode) || info.st_size <= 0) {
+        return false;
+    }
+    struct statfs fileSystem;
+    return fstatfs(fd, &fileSystem) != 0 || fileSystem.f_type != SYSFS_MAGIC;
+}
+
+// Makes room in `block`, of `capacity` bytes, for one more byte after the `used` bytes and the
+// zero byte that follows them; new bytes are zeroed.
+bool grow(Block& block, size_t& capacity, size_t used) {
+    if (used + 1 < capacity) {
+        return true;
+    }
+    size_t wanted = capacity < kMaxFileSize / 2 ? capacity * 2 : kMaxFileSize + 1;
+    auto* bigger = static_cast<unsigned char*>(std::realloc(block.get(), wanted));
+    if (bigger == nullptr) {
+        return false;
+    }
+    (void)block.release();
+    block.reset(bigger);
+    std::memset(bigger + capacity, 0, wanted - capacity);
+    capacity = wanted;
+    return true;
+}
+
+// Reads `file` to its end into `block`, which has `capacity` zeroed bytes, and stores the number
+// of bytes read in `used`. The block grows as needed (a file that grew, or one whose size is not
+// known in advance), but never beyond kMaxFileSize bytes and the zero byte after them.
+StreamResult readToEnd(FILE* file, Block& block, size_t capacity, size_t& used) {
+    used = 0;
+    for (;;) {
+        const size_t room = capacity - 1 - used;
+        if (room > 0) {
+            const size_t got = std::fread(block.get() + used, 1, room, file);
+            used += got;
+            if (got < room) {
+                return std::ferror(file) ? StreamResult::kReadError : StreamResult::kOk;
+            }
+        }
+        // The block is full: find out whether anything follows before making it bigger.
+        const int next = std::fgetc(file);
+        if (next == EOF) {
+            return std::ferror(file) ? StreamResult::kReadError : StreamResult::kOk;
+        }
+        if (used >= kMaxFileSize) {
+            return StreamResult::kTooLarge;
+        }
+        if (!grow(block, capacity, used)) {
+            return StreamResult::kNoMemory;
+        }
+        block.get()[used++] = static_cast<unsigned char>(next);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+// The kernel follows at most this many symbolic links in one lookup.
+constexpr int kMaxLinks = 40;
+
+// The path that `path` names once every symbolic link in its last component has been followed.
+// A dangling link yields the missing file it points at, which the write then creates. Fails on
+// a link that cannot be read or a chain longer than the kernel follows.
+bool resolveLinks(const std::string& path, std::string& resolved) {
+    std::string current = path;
+    for (int hops = 0;; ++hops) {
+        struct stat info;
+        if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+            resolved = current;
+            return true;
+        }
+        if (hops == kMaxLinks) {
+            return false;
+        }
+        std::string target(PATH_MAX, '\0');
+        const ssize_t length = readlink(current.c_str(), target.data(), target.size());
+        if (length <= 0 || static_cast<size_t>(length) >= target.size()) {
+            return false;
+        }
+        target.resize(static_cast<size_t>(length));
+        if (target[0] != '/') {
+            const size_t slash = current.rfind('/');
+            if (slash != std::string::npos) {
+                target.insert(0, current, 0, slash + 1);
+            }
+        }
+        current = target;
+    }
+}
+
+// The directory part and the last component of `path`, as dirname() and basename() give them.
+std::string directoryOf(const std::string& path) {
+    std::string copy = path;
+    return dirname(copy.data());
+}
+std::string baseNameOf(const std::string& path) {
+    std::string copy = path;
+    return basename(copy.data());
+}
+
+bool writeAll(int fd, const char* data, size_t length) {
+    while (length > 0) {
+        const ssize_t written = ::write(fd, data, length);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Kernel file systems whose files are interfaces rather than stored data: nothing is ever made
+// beside them, their files are written where they are.
+bool onKernelFileSystem(int fd) {
+    struct statfs fileSystem;
+    if (fstatfs(fd, &fileSystem) != 0) {
+        return false;
+    }
+    switch (static_cast<unsigned long>(fileSystem.f_type)) {
+        case PROC_SUPER_MAGIC:
+        case SYSFS_MAGIC:
+        case DEBUGFS_MAGIC:
+        case TRACEFS_MAGIC:
+        case SECURITYFS_MAGIC:
+        case SELINUX_MAGIC:
+        case SMACK_MAGIC:
+        case CGROUP_SUPER_MAGIC:
+        case CGROUP2_SUPER_MAGIC:
+        case PSTOREFS_MAGIC:
+        case EFIVARFS_MAGIC:
+        case BINFMTFS_MAGIC:
+        case BPF_FS_MAGIC:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// What comes after a step of the replacement.
+enum class Next {
+    kDone,      // the new contents are in place
+    kInPlace,   // no new file can be made or renamed here: write through the old inode
+    kFailed,    // give up and leave the old file as it is
+    kTryNamed,  // the file system cannot give the unnamed file a name: stage a named one
+};
+
+// Errors that say no new file may ever be made in the directory, whatever the resources.
+bool refusesNewFiles(int error) {
+    return error == EACCES || error == EPERM || error == EROFS;
+}
+
+// Errors of a rename that the directory's rules refuse: another user's file in a sticky
+// directory, a target that is a mount point or is mounted from elsewhere.
+bool refusesRename(int error) {
+    return error == EACCES || error == EPERM || error == EBUSY || error == EXDEV;
+}
+
+// Errors of an O_TMPFILE open on a file system that has no unnamed files (EISDIR from kernels
+// that predate them).
+bool lacksUnnamedFiles(int error) {
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+Next afterCreationError(int error) {
+    return refusesNewFiles(error) ? Next::kInPlace : Next::kFailed;
+}
+
+// A name for a temporary file beside the target that no one else is likely to pick: "." + the
+// target's name (shortened so that the whole fits in a name) + "." + eight letters and digits.
+std::string temporaryName(const std::string& base) {
+    static std::atomic<unsigned> counter{0};
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    uint64_t mix = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 20) ^
+                   (static_cast<uint64_t>(getpid()) << 40) ^ ++counter;
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string suffix;
+    for (int i = 0; i < 8; ++i) {
+        mix = mix * 6364136223846793005ULL + 1442695040888963407ULL;
+        suffix += kLetters[(mix >> 33) % (sizeof kLetters - 1)];
+    }
+    constexpr size_t kRoom = NAME_MAX - 10;  // the two dots and the suffix
+    return "." + base.substr(0, kRoom) + "." + suffix;
+}
+
+constexpr int kNameAttempts = 100;
+
+// Holds off every signal that can be held off, on this thread, while it lives: a handled or
+// terminating signal then lands before or after the calls it guards, never between them.
+class SignalsHeld {
+  public:
+    SignalsHeld() {
+        sigset_t all;
+        sigfillset(&all);
+        held_ = pthread_sigmask(SIG_BLOCK, &all, &saved_) == 0;
+    }
+    ~SignalsHeld() {
+        if (held_) {
+            pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+        }
+    }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+  private:
+    sigset_t saved_;
+    bool held_;
+};
+
+// The new contents on their way into the directory `dirFd`: an unnamed file where the file
+// system has them, or a file under a temporary name, which is removed again unless it was
+// renamed into place.
+class StagedFile {
+  public:
+    explicit StagedFile(int dirFd) : dirFd_(dirFd) {}
+    ~StagedFile() { discard(); }
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    int fd() const { return fd_.get(); }
+
+    // Opens the file with `mode` (less the umask, as for any new file); `base` is the name of
+    // the target, from which a temporary name is made.
+    Next create(bool unnamed, const std::string& base, mode_t mode) {
+        if (unnamed) {
+            fd_.reset(openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+            if (fd_.valid()) {
+                return Next::kDone;
+            }
+            if (!lacksUnnamedFiles(errno)) {
+                return afterCreationError(errno);
+            }
+        }
+        for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+            std::string name = temporaryName(base);
+            fd_.reset(openat(dirFd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+            if (fd_.valid()) {
+                name_ = std::move(name);
+                return Next::kDone;
+            }
+            if (errno != EEXIST) {
+                return afterCreationError(errno);
+            }
+        }
+        return Next::kFailed;
+    }
+
+    // Gives the unnamed file the name `name`; the error of the link, or 0.
+    int link(const std::string& name) {
+        if (linkat(fd_.get(), "", dirFd_, name.c_str(), AT_EMPTY_PATH) == 0) {
+            return 0;
+        }
+        if (errno != ENOENT) {
+            return errno;
+        }
+        // Before Linux 6.10, linking a descriptor needs a privilege that its /proc entry does not.
+        const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+        if (linkat(AT_FDCWD, self.c_str(), dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            return 0;
+        }
+        return errno;
+    }
+
+    // Moves the staged file over `base`, whether or not a file of that name exists. With
+    // `createOnly`, an unnamed file is linked as `base` directly where that name is free.
+    Next moveTo(const std::string& base, bool createOnly) {
+        const SignalsHeld held;
+        if (name_.empty()) {
+            int error = createOnly ? link(base) : EEXIST;
+            if (error == 0) {
+                return Next::kDone;
+            }
+            for (int attempt = 0; error == EEXIST && attempt < kNameAttempts; ++attempt) {
+                std::string name = temporaryName(base);
+                error = link(name);
+                if (error == 0) {
+                    name_ = std::move(name);
+                }
+            }
+            if (error == ENOENT) {
+                return Next::kTryNamed;  // neither way of linking a descriptor is open to us
+            }
+            if (error != 0) {
+                return afterCreationError(error);
+            }
+        }
+        if (renameat(dirFd_, name_.c_str(), dirFd_, base.c_str()) != 0) {
+            const int error = errno;
+            discard();
+            return refusesRename(error) ? Next::kInPlace : Next::kFailed;
+        }
+        name_.clear();
+        return Next::kDone;
+    }
+
+  private:
+    void discard() {
+        if (!name_.empty()) {
+            (void)unlinkat(dirFd_, name_.c_str(), 0);
+            name_.clear();
+        }
+    }
+
+    int dirFd_;
+    UniqueFd fd_;
+    std::string name_;  // the temporary name while it exists, empty otherwise
+};
+
+// Gives the staged file `fd` the owner, group and permission bits of the file it replaces, as
+// far as the process may; set-id bits are kept only along with the owner or group they refer to.
+void copyOwnership(int fd, const struct stat& old) {
+    mode_t mode = old.st_mode & 07777;
+    if (fchown(fd, old.st_uid, old.st_gid) != 0) {
+        mode &= ~static_cast<mode_t>(S_ISUID);
+        if (fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+            mode &= ~static_cast<mode_t>(S_ISGID);
+        }
+    }
+    (void)fchmod(fd, mode);
+}
+
+// Errors that are a lack of resources rather than an attribute that cannot be carried over.
+bool lacksResources(int error) {
+    return error == ENOMEM || error == ENOSPC || error == EDQUOT || error == EIO;
+}
+
+// The list that flistxattr() or the value that fgetxattr() gives, which may change size between
+// asking for its size and reading it.
+template <typename Read>
+bool readAttribute(std::vector<char>& into, Read read) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const ssize_t size = read(nullptr, 0);
+        if (size < 0) {
+            return false;
+        }
+        into.resize(static_cast<size_t>(size));
+        const ssize_t got = read(into.data(), into.size());
+        if (got >= 0) {
+            into.resize(static_cast<size_t>(got));
+            return true;
+        }
+        if (errno != ERANGE) {
+            return false;
+        }
+    }
+    errno = ERANGE;
+    return false;
+}
+
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+
+// Carries every extended attribute of the file `from` over to the staged file `to`: POSIX ACLs,
+// security labels and file capabilities are kept this way. An access ACL that `to` inherited from
+// its directory but `from` does not have is removed, so that it grants no one more than before.
+Next copyAttributes(int from, int to) {
+    std::vector<char> names;
+    if (!readAttribute(names,
+                       [&](char* list, size_t size) { return flistxattr(from, list, size); })) {
+        if (errno == ENOTSUP) {
+            return Next::kDone;  // the file system keeps no attributes
+        }
+        return lacksResources(errno) ? Next::kFailed : Next::kInPlace;
+    }
+    bool hasAccessAcl = false;
+    std::vector<char> value;
+    for (size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
+        const char* name = names.data() + at;
+        if (!readAttribute(value, [&](char* data, size_t size) {
+                return fgetxattr(from, name, data, size);
+            })) {
+            if (errno == ENODATA) {
+                continue;  // removed meanwhile
+            }
+            return lacksResources(errno) ? Next::kFailed : Next::kInPlace;
+        }
+        if (fsetxattr(to, name, value.data(), value.size(), 0) != 0) {
+            return lacksResources(errno) ? Next::kFailed : Next::kInPlace;
+        }
+        hasAccessAcl = hasAccessAcl || std::strcmp(name, kAccessAcl) == 0;
+    }
+    if (!hasAccessAcl && fremovexattr(to, kAccessAcl) != 0 && errno != ENODATA &&
+        errno != ENOTSUP) {
+        return lacksResources(errno) ? Next::kFailed : Next::kInPlace;
+    }
+    return Next::kDone;
+}
+
+void syncDirectory(int dirFd) {
+    (void)fsync(dirFd);
+}
+
+// Writes the contents through a plain open of `path` with `flags` added.
+WriteStatus writeInPlace(const char* path, int flags, const char* content, size_t length) {
+    UniqueFd fd(open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | flags, 0666));
+    if (!fd.valid() || !writeAll(fd.get(), content, length)) {
+        return WriteStatus::kFailed;
+    }
+    return WriteStatus::kWrittenInPlace;
+}
+
+// One attempt at putting the contents into the directory `dirFd` under `base`, staged in an
+// unnamed file or a named one. `old` is the open file being replaced and `oldInfo` its status, or
+// -1 and null when there is none.
+Next stageAndMove(bool unnamed, int dirFd, const std::string& base, int old,
+                  const struct stat* oldInfo, const char* content, size_t length) {
+    StagedFile staged(dirFd);
+    Next next = staged.create(unnamed, base, oldInfo != nullptr ? 0600 : 0666);
+    if (next != Next::kDone) {
+        return next;
+    }
+    if (oldInfo != nullptr) {
+        copyOwnership(staged.fd(), *oldInfo);
+    }
+    if (!writeAll(staged.fd(), content, length)) {
+        return Next::kFailed;
+    }
+    if (oldInfo != nullptr) {
+        next = copyAttributes(old, staged.fd());
+        if (next != Next::kDone) {
+            return next;
+        }
+    }
+    if (fsync(staged.fd()) != 0) {
+        return Next::kFailed;
+    }
+    next = staged.moveTo(base, oldInfo == nullptr);
+    if (next == Next::kDone) {
+        syncDirectory(dirFd);
+    }
+    return next;
+}
+
+// The work of replaceContents(), which may throw std::bad_alloc.
+WriteStatus replace(const char* path, const char* content, size_t length) {
+    // The kernel's own lookup decides how far links are followed and whether the caller may
+    // write the file: opening it for writing asks for exactly the access a write in place needs,
+    // so a file the caller may not write is never replaced.
+    UniqueFd existing(open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    const bool creating = !existing.valid();
+    if (creating && errno != ENOENT) {
+        return WriteStatus::kFailed;
+    }
+    struct stat info;
+    if (!creating) {
+        if (fstat(existing.get(), &info) != 0) {
+            return WriteStatus::kFailed;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            // A device or a FIFO is written through, never replaced.
+            return writeAll(existing.get(), content, length) ? WriteStatus::kWrittenInPlace
+                                                             : WriteStatus::kFailed;
+        }
+        // A file with other hard links is shared with them, so it is changed in place too. A
+        // count of 0 means another writer has just put its file in this one's place: that one
+        // is replaced in turn.
+        if (info.st_nlink > 1 || onKernelFileSystem(existing.get())) {
+            existing.reset();
+            return writeInPlace(path, O_TRUNC, content, length);
+        }
+    }
+
+    std::string target;
+    if (!resolveLinks(path, target)) {
+        return WriteStatus::kFailed;
+    }
+    const std::string directory = directoryOf(target);
+    const std::string base = baseNameOf(target);
+    UniqueFd dirFd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd.valid() && errno == EACCES) {
+        // Enough to make files in, though not to flush the directory.
+        dirFd.reset(open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    if (!dirFd.valid()) {
+        return WriteStatus::kFailed;
+    }
+
+    const struct stat* oldInfo = creating ? nullptr : &info;
+    Next next = stageAndMove(true, dirFd.get(), base, existing.get(), oldInfo, content, length);
+    if (next == Next::kTryNamed) {
+        next = stageAndMove(false, dirFd.get(), base, existing.get(), oldInfo, content, length);
+    }
+    switch (next) {
+        case Next::kDone:
+            return WriteStatus::kReplaced;
+        case Next::kInPlace:
+            existing.reset();
+            return writeInPlace(path, creating ? O_CREAT | O_TRUNC : O_TRUNC, content, length);
+        case Next::kFailed:
+        case Next::kTryNamed:
+            break;
+    }
+    return WriteStatus::kFailed;
+}
+
+}  // namespace
+
+WholeFile readWhole(const char* path) {
+    WholeFile result;
+    FilePtr file(std::fopen(path, "rb"));
+    if (!file) {
+        result.status = ReadStatus::kOpenFailed;
+        result.openError = errno;
+        return result;
+    }
+    struct stat info;
+    if (fstat(fileno(file.get()), &info) != 0) {
+        result.status = ReadStatus::kReadFailed;
+        return result;
+    }
+    const bool knownSize = sizeIsKnown(fileno(file.get()), info);
+    if (knownSize && static_cast<unsigned long long>(info.st_size) > kMaxFileSize) {
+        result.status = ReadStatus::kTooLarge;
+        return result;
+    }
+    size_t capacity = knownSize ? static_cast<size_t>(info.st_size) + 1 : kUnknownSizeChunk;
+    Block block(static_cast<unsigned char*>(std::calloc(capacity, 1)));
+    if (!block) {
+        result.status = ReadStatus::kNoMemory;
+        return result;
+    }
+    size_t used = 0;
+    switch (readToEnd(file.get(), block, capacity, used)) {
+        case StreamResult::kNoMemory:
+            result.status = ReadStatus::kNoMemory;
+            return result;
+        case StreamResult::kTooLarge:
+            result.status = ReadStatus::kTooLarge;
+            return result;
+        case StreamResult::kReadError:
+            result.status = ReadStatus::kReadFailed;
+            break;
+        case StreamResult::kOk:
+            // A regular file that ends before its size said was cut short while it was read.
+            if (knownSize && used < static_cast<size_t>(info.st_size)) {
+                result.status = ReadStatus::kReadFailed;
+            }
+            break;
+    }
+    block.get()[used] = 0;
+    if (result.status == ReadStatus::kOk && used + 1 < capacity) {
+        // Hand back no more than the contents and their zero byte.
+        if (auto* fitted = static_cast<unsigned char*>(std::realloc(block.get(), used + 1))) {
+            (void)block.release();
+            block.reset(fitted);
+        }
+    }
+    result.data = std::move(block);
+    result.size = used;
+    return result;
+}
+
+WriteStatus replaceContents(const char* path, const char* content, size_t length) {
+    try {
+        return replace(path, content, length);
+    } catch (const std::exception&) {
+        // Memory ran out for a copy of the path: the file keeps its old contents, and a staged
+        // file has been removed on the way out.
+        return WriteStatus::kFailed;
+    }
+}
+
+void createParentDirectory(const char* path, mode_t mode) {
+    try {
+        const std::string directory = directoryOf(path);
+        struct stat info;
+        if (stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+            (void)mkdir(directory.c_str(), mode);
+        }
+    } catch (const std::exception&) {
+        // No memory for a copy of the path: the write that follows fails the same way.
+    }
+}
+
+}  // namespace adminkit_internal

@@ -1,0 +1,790 @@
+// writeFile and readFile under real faults: full and inode-less file systems, descriptor, size and
+// memory limits, racing writers, kills at random moments, attributes that must survive, and
+// kernels that refuse unnamed files or renames.
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "UtilManager.h"
+
+namespace {
+
+std::vector<std::string> listing(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct stat statOf(const std::string& path) {
+    struct stat info = {};
+    EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+    return info;
+}
+
+void writeFile(const std::string& content, const std::string& path) {
+    UtilManager().writeFile(content.c_str(), path.c_str());
+}
+
+// What readFile handed back, copied out so that the block can be released at once.
+struct ReadOutcome {
+    int size = 0;
+    bool null = true;
+    std::string data;  // the block up to the zero byte after what was read
+    std::string err;
+};
+
+ReadOutcome readWith(const std::string& path) {
+    ReadOutcome out;
+    std::string copy = path;
+    unsigned char* buffer = nullptr;
+    out.err = stderrOf([&] { out.size = UtilManager().readFile(copy.data(), &buffer); });
+    out.null = buffer == nullptr;
+    if (buffer != nullptr) {
+        out.data = reinterpret_cast<const char*>(buffer);
+    }
+    std::free(buffer);
+    return out;
+}
+
+// A text that shows at once whether it was torn: `letter` repeated, with its size up front.
+std::string text(char letter, size_t size) {
+    return std::string(size, letter);
+}
+
+// A tmpfs mounted at `path` for one test, in a mount namespace of this process's own where it may
+// make one, so that nothing else on the machine sees it, and unmounted at the end.
+class ScratchMount {
+  public:
+    ScratchMount(const std::string& path, const std::string& options) : path_(path) {
+        static const bool ownNamespace =
+            unshare(CLONE_NEWNS) == 0 &&
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        (void)ownNamespace;
+        if (mkdir(path.c_str(), 0755) != 0) {
+            error_ = std::strerror(errno);
+            return;
+        }
+        if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+            error_ = std::strerror(errno);
+            return;
+        }
+        mounted_ = true;
+    }
+    ~ScratchMount() {
+        if (mounted_) {
+            umount2(path_.c_str(), MNT_DETACH);
+        }
+    }
+    ScratchMount(const ScratchMount&) = delete;
+    ScratchMount& operator=(const ScratchMount&) = delete;
+
+    bool mounted() const { return mounted_; }
+    // Why the mount could not be made, for the skip message.
+    const std::string& error() const { return error_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+    std::string error_;
+    bool mounted_ = false;
+};
+
+#define SKIP_UNLESS_MOUNTED(scratch)                                                \
+    if (!(scratch).mounted()) {                                                     \
+        GTEST_SKIP() << "cannot mount a tmpfs for the test: " << (scratch).error(); \
+    }
+
+// Makes the kernel answer this process as a file system without unnamed temporary files does:
+// every open with O_TMPFILE fails with EOPNOTSUPP. With `refuseRenames`, every rename and link
+// fails with EPERM too, as in a directory whose rules refuse them. For the rest of the process.
+void refuseUnnamedFiles(bool refuseRenames) {
+    const unsigned tmpfileBit = O_TMPFILE & ~O_DIRECTORY;
+    const unsigned refused = SECCOMP_RET_ERRNO | (refuseRenames ? EPERM : 0);
+    std::vector<sock_filter> program = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, tmpfileBit, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_open, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, tmpfileBit, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rename, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_link, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, refuseRenames ? refused : SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter = {static_cast<unsigned short>(program.size()), program.data()};
+    ASSERT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+    ASSERT_EQ(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter), 0) << std::strerror(errno);
+    // The filter holds: the kernel now refuses what a file system without them refuses.
+    ASSERT_LT(open(".", O_TMPFILE | O_WRONLY, 0600), 0);
+    ASSERT_EQ(errno, EOPNOTSUPP);
+}
+
+// The events that inotify reported for the names in a directory while `action` ran.
+struct NameEvent {
+    uint32_t mask;
+    std::string name;
+};
+std::vector<NameEvent> eventsDuring(const std::string& directory,
+                                    const std::function<void()>& action) {
+    std::vector<NameEvent> events;
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_GE(inotify_add_watch(fd, directory.c_str(), IN_ALL_EVENTS), 0);
+    action();
+    alignas(inotify_event) char buffer[65536];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            events.push_back({event->mask, event->len > 0 ? event->name : ""});
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    close(fd);
+    return events;
+}
+
+size_t countEvents(const std::vector<NameEvent>& events, uint32_t mask) {
+    return static_cast<size_t>(std::count_if(
+        events.begin(), events.end(), [&](const NameEvent& e) { return (e.mask & mask) != 0; }));
+}
+
+bool isRoot() {
+    return geteuid() == 0;
+}
+
+using FileReplacementTest = TempDirTest;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// A lack of resources leaves the old file as it was
+
+TEST_F(FileReplacementTest, FullFileSystemKeepsTheOldFile) {
+    const std::string oldText = text('o', 100 << 10);
+    const std::string newText = text('n', 300 << 10);
+    for (const bool outOfInodes : {true, false}) {
+        SCOPED_TRACE(outOfInodes ? "no inodes left" : "no blocks left");
+        TempDir scratchDir;
+        ScratchMount scratch(scratchDir.file("mnt"),
+                             outOfInodes ? "size=4m,nr_inodes=64" : "size=512k,nr_inodes=64");
+        SKIP_UNLESS_MOUNTED(scratch);
+        const std::string path = scratch.file("f");
+        spit(path, oldText);
+        const ino_t inode = statOf(path).st_ino;
+        // Use up what is left: empty files take the inodes, one big file the blocks.
+        if (outOfInodes) {
+            for (int i = 0; i < 100; ++i) {
+                const int fd =
+                    open(scratch.file("i" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0600);
+                if (fd < 0) {
+                    ASSERT_EQ(errno, ENOSPC);
+                    break;
+                }
+                close(fd);
+            }
+        } else {
+            const int fd = open(scratch.file("filler").c_str(), O_WRONLY | O_CREAT, 0600);
+            ASSERT_GE(fd, 0);
+            const std::string chunk(4096, 'x');
+            while (write(fd, chunk.data(), chunk.size()) > 0) {
+            }
+            close(fd);
+        }
+        const std::vector<std::string> before = listing(scratch.file(""));
+
+        writeFile(newText, path);
+        writeFile(newText, scratch.file("new"));
+
+        EXPECT_TRUE(slurp(path) == oldText) << "the old contents were lost";
+        EXPECT_EQ(statOf(path).st_ino, inode);
+        EXPECT_EQ(listing(scratch.file("")), before);
+    }
+}
+
+TEST_F(FileReplacementTest, NoDescriptorsLeftNeverWritesInPlace) {
+    const std::string path = dir.file("f");
+    const std::string newText = text('n', 300 << 10);
+    // With one, two, ... descriptors to spare the write runs out at each of its opens in turn;
+    // it may succeed once it has enough, but it never writes through the old inode.
+    for (int spare = 0; spare <= 4; ++spare) {
+        SCOPED_TRACE("descriptors to spare: " + std::to_string(spare));
+        spit(path, "old contents");
+        const ino_t inode = statOf(path).st_ino;
+        EXPECT_TRUE(runInChild([&] {
+            const int lowestFree = open("/dev/null", O_RDONLY);
+            ASSERT_GE(lowestFree, 0);
+            close(lowestFree);
+            const rlim_t limit = static_cast<rlim_t>(lowestFree + spare);
+            const struct rlimit rl = {limit, limit};
+            ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+            writeFile(newText, path);
+        }));
+        const std::string now = slurp(path);
+        if (now == newText) {
+            EXPECT_NE(statOf(path).st_ino, inode) << "written in place";
+        } else {
+            EXPECT_EQ(now, "old contents");
+            EXPECT_EQ(statOf(path).st_ino, inode);
+        }
+        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"f"});
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writers racing on one path, and writers killed at random moments
+
+TEST_F(FileReplacementTest, RacingWritersLeaveOneWholeTextAndReadersNeverSeeAMix) {
+    TempDir scratchDir;
+    ScratchMount scratch(scratchDir.file("mnt"), "size=64m");
+    // On the disk every write waits for its flush, so fewer of them fit in the time.
+    const std::string place = scratch.mounted() ? scratch.file("") : dir.path();
+    const std::string path = place + "/f";
+    const std::string texts[] = {text('a', 64 << 10), text('b', 64 << 10)};
+    spit(path, texts[0]);
+
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+    std::vector<pid_t> writers;
+    for (const std::string& mine : texts) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            while (std::chrono::steady_clock::now() < until) {
+                writeFile(mine, path);
+            }
+            _exit(0);
+        }
+        writers.push_back(child);
+    }
+    int reads = 0;
+    int mixed = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        const ReadOutcome got = readWith(path);
+        ++reads;
+        if (got.size < 0 || (got.data != texts[0] && got.data != texts[1])) {
+            ++mixed;
+        }
+    }
+    for (const pid_t writer : writers) {
+        int status = 0;
+        ASSERT_EQ(waitpid(writer, &status, 0), writer);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
+    EXPECT_GT(reads, 50);
+    const std::string last = slurp(path);
+    EXPECT_TRUE(last == texts[0] || last == texts[1]) << "torn, " << last.size() << " bytes";
+    EXPECT_EQ(listing(place), std::vector<std::string>{"f"});
+}
+
+TEST_F(FileReplacementTest, KilledWritersLeaveAWholeFile) {
+    TempDir scratchDir;
+    ScratchMount scratch(scratchDir.file("mnt"), "size=64m");
+    const std::string place = scratch.mounted() ? scratch.file("") : dir.path();
+    // Each trial forks twice, which the sanitizers make slow; the time is bounded either way.
+    const int trials = scratch.mounted() && !kAddressSanitizer ? 300 : 60;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const std::string path = place + "/f";
+    const std::string oldText = text('o', 16 << 10);
+    const std::string texts[] = {text('a', 16 << 10), text('b', 32 << 10)};
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> pause(0, 3000);
+
+    int leftBySigkill = 0;
+    for (int trial = 0; trial < trials && std::chrono::steady_clock::now() < deadline; ++trial) {
+        // A signal that can be caught, which the write holds off where a name would be left,
+        // and one that cannot.
+        const int signal = trial % 2 == 0 ? SIGTERM : SIGKILL;
+        spit(path, oldText);
+        std::vector<pid_t> writers;
+        for (const std::string& mine : texts) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                for (;;) {
+                    writeFile(mine, path);
+                }
+            }
+            writers.push_back(child);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
+        for (const pid_t writer : writers) {
+            kill(writer, signal);
+        }
+        for (const pid_t writer : writers) {
+            int status = 0;
+            ASSERT_EQ(waitpid(writer, &status, 0), writer);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+        }
+
+        const std::string now = slurp(path);
+        ASSERT_TRUE(now == oldText || now == texts[0] || now == texts[1])
+            << "trial " << trial << ": " << now.size() << " bytes";
+        for (const std::string& name : listing(place)) {
+            if (name == "f") {
+                continue;
+            }
+            // Only a kill that cannot be caught, between the link and the rename, leaves a
+            // staged file, and that one holds a whole text.
+            ASSERT_EQ(signal, SIGKILL) << "trial " << trial << " left " << name;
+            const std::string left = slurp(place + "/" + name);
+            ASSERT_TRUE(left == texts[0] || left == texts[1]) << name;
+            ASSERT_EQ(name.rfind(".f.", 0), 0u) << name;
+            ++leftBySigkill;
+            std::filesystem::remove(place + "/" + name);
+        }
+    }
+    RecordProperty("staged_files_left_by_sigkill", leftBySigkill);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attributes, ownership and set-id bits
+
+namespace {
+
+// An access ACL as the kernel stores it: the owner rw-, user 4321 r--, the group r--, mask r--,
+// others ---.
+std::string accessAcl() {
+    struct Entry {
+        uint16_t tag;
+        uint16_t perm;
+        uint32_t id;
+    };
+    const Entry entries[] = {
+        {0x01, 6, 0xffffffff}, {0x02, 4, 4321},       {0x04, 4, 0xffffffff},
+        {0x10, 4, 0xffffffff}, {0x20, 0, 0xffffffff},
+    };
+    std::string acl(4, '\0');
+    acl[0] = 2;  // version
+    acl.append(reinterpret_cast<const char*>(entries), sizeof entries);
+    return acl;
+}
+
+std::string attribute(const std::string& path, const char* name) {
+    char value[4096];
+    const ssize_t got = lgetxattr(path.c_str(), name, value, sizeof value);
+    return got < 0 ? "<" + std::string(std::strerror(errno)) + ">"
+                   : std::string(value, static_cast<size_t>(got));
+}
+
+}  // namespace
+
+TEST_F(FileReplacementTest, ExtendedAttributesAndAclsAreKept) {
+    const std::string path = dir.file("f");
+    spit(path, "old");
+    if (setxattr(path.c_str(), "user.origin", "kept", 4, 0) != 0) {
+        GTEST_SKIP() << "the temporary directory keeps no user attributes: "
+                     << std::strerror(errno);
+    }
+    std::vector<std::pair<const char*, std::string>> expected = {{"user.origin", "kept"}};
+    // The ACL, and the namespaces that only privileged processes may write (labels live in
+    // security.), where this file system and this process have them.
+    const std::pair<const char*, std::string> optional[] = {
+        {"system.posix_acl_access", accessAcl()},
+        {"trusted.origin", "root"},
+        {"security.label", "label"},
+    };
+    for (const auto& [name, value] : optional) {
+        if (setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0) {
+            expected.emplace_back(name, value);
+        } else {
+            std::cerr << "not checked: " << name << ": " << std::strerror(errno) << "\n";
+        }
+    }
+    const ino_t inode = statOf(path).st_ino;
+
+    writeFile("new", path);
+
+    EXPECT_EQ(slurp(path), "new");
+    EXPECT_NE(statOf(path).st_ino, inode) << "not replaced";
+    for (const auto& [name, value] : expected) {
+        EXPECT_EQ(attribute(path, name), value) << name;
+    }
+    if (expected.size() > 1 && std::strcmp(expected[1].first, "system.posix_acl_access") == 0) {
+        EXPECT_EQ(statOf(path).st_mode & 0777, 0640u);  // what the ACL gives
+    }
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"f"});
+}
+
+TEST_F(FileReplacementTest, NoAclIsInheritedThatTheOldFileDidNotHave) {
+    // A directory whose default ACL grants user 4321 access to new files.
+    const std::string sub = dir.file("shared");
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    const std::string acl = accessAcl();
+    if (setxattr(sub.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
+        GTEST_SKIP() << "the temporary directory keeps no ACLs: " << std::strerror(errno);
+    }
+    const std::string path = sub + "/f";
+    spit(path, "old");
+    ASSERT_EQ(removexattr(path.c_str(), "system.posix_acl_access"), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+
+    writeFile("new", path);
+
+    EXPECT_EQ(slurp(path), "new");
+    EXPECT_EQ(attribute(path, "system.posix_acl_access"), "<No data available>");
+    EXPECT_EQ(statOf(path).st_mode & 07777, 0600u);
+}
+
+TEST_F(FileReplacementTest, AnAttributeThatCannotBeCopiedIsKeptByWritingInPlace) {
+    if (!isRoot()) {
+        GTEST_SKIP() << "needs root to leave the file to another user";
+    }
+    // The writer may write the file but not read it, so it cannot read its user attribute.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const std::string path = dir.file("f");
+    spit(path, "old");
+    if (setxattr(path.c_str(), "user.origin", "kept", 4, 0) != 0) {
+        GTEST_SKIP() << "the temporary directory keeps no user attributes: "
+                     << std::strerror(errno);
+    }
+    ASSERT_EQ(chmod(path.c_str(), 0662), 0);
+    const ino_t inode = statOf(path).st_ino;
+
+    EXPECT_TRUE(runAsUnprivileged([&] { writeFile("new", path); }));
+
+    EXPECT_EQ(slurp(path), "new");
+    EXPECT_EQ(statOf(path).st_ino, inode);
+    EXPECT_EQ(attribute(path, "user.origin"), "kept");
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"f"});
+}
+
+TEST_F(FileReplacementTest, SetIdBitsFollowTheOwnerAndGroupThatAreKept) {
+    if (!isRoot()) {
+        GTEST_SKIP() << "needs root to give files to other users";
+    }
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    constexpr unsigned kOther = 4321;
+    constexpr unsigned kNobody = kUnprivilegedId;
+    const struct {
+        const char* what;
+        bool unprivileged;
+        uid_t uid;
+        gid_t gid;
+        mode_t mode;
+        // after the write
+        uid_t newUid;
+        gid_t newGid;
+        mode_t newMode;
+    } cases[] = {
+        {"root keeps owner, group and both bits", false, kOther, kOther + 1, 06755, kOther,
+         kOther + 1, 06755},
+        {"neither owner nor group can be kept", true, kOther, kOther + 1, 06777, kNobody, kNobody,
+         0777},
+        // The group is kept, but a write by anyone unprivileged clears set-group-id on a file
+        // that its group may run, as it does on any file written in place.
+        {"neither kept, not runnable by the group", true, kOther, kOther + 1, 06767, kNobody,
+         kNobody, 0767},
+        {"the group is kept, runnable by it", true, kOther, kNobody, 06777, kNobody, kNobody, 0777},
+        {"the group is kept, not runnable by it", true, kOther, kNobody, 06767, kNobody, kNobody,
+         02767},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.file("f");
+        spit(path, "old");
+        ASSERT_EQ(chown(path.c_str(), c.uid, c.gid), 0);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        if (c.unprivileged) {
+            EXPECT_TRUE(runAsUnprivileged([&] { writeFile("new", path); }));
+        } else {
+            writeFile("new", path);
+        }
+        const struct stat info = statOf(path);
+        EXPECT_EQ(slurp(path), "new");
+        EXPECT_EQ(info.st_uid, c.newUid);
+        EXPECT_EQ(info.st_gid, c.newGid);
+        EXPECT_EQ(info.st_mode & 07777, c.newMode) << std::oct << (info.st_mode & 07777);
+        ASSERT_EQ(unlink(path.c_str()), 0);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// One decision per failure, and nothing after the rename
+
+TEST_F(FileReplacementTest, RefusedRenameWritesInPlaceWithoutStagingAgain) {
+    if (!isRoot()) {
+        GTEST_SKIP() << "needs root to give the file to another user";
+    }
+    // In a sticky directory only a file's owner may rename over it, but anyone may write it.
+    const std::string sticky = dir.file("sticky");
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(sticky.c_str(), 0), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    const std::string path = sticky + "/shared";
+    spit(path, "old");
+    ASSERT_EQ(chown(path.c_str(), 4321, 4321), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    const ino_t inode = statOf(path).st_ino;
+
+    const auto events = eventsDuring(sticky, [&] {
+        EXPECT_TRUE(runAsUnprivileged([&] { writeFile("written by another user", path); }));
+    });
+
+    EXPECT_EQ(slurp(path), "written by another user");
+    EXPECT_EQ(statOf(path).st_ino, inode);
+    // One staged file, named for the rename that was refused; no second one.
+    EXPECT_EQ(countEvents(events, IN_CREATE), 1u);
+    EXPECT_EQ(listing(sticky), std::vector<std::string>{"shared"});
+}
+
+TEST_F(FileReplacementTest, NothingIsWrittenToTheFileAfterItsRename) {
+    const std::string path = dir.file("f");
+    spit(path, "old");
+    const int reader = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    const ino_t inode = statOf(path).st_ino;
+
+    const auto events = eventsDuring(dir.path(), [&] { writeFile("new", path); });
+
+    EXPECT_EQ(slurp(path), "new");
+    EXPECT_NE(statOf(path).st_ino, inode);
+    char held[16] = {};
+    EXPECT_EQ(pread(reader, held, sizeof held, 0), 3);
+    EXPECT_STREQ(held, "old");
+    close(reader);
+    const auto renamed = std::find_if(events.begin(), events.end(), [](const NameEvent& e) {
+        return (e.mask & IN_MOVED_TO) != 0 && e.name == "f";
+    });
+    ASSERT_NE(renamed, events.end());
+    for (auto it = renamed + 1; it != events.end(); ++it) {
+        EXPECT_FALSE(it->name == "f" && (it->mask & (IN_OPEN | IN_MODIFY)) != 0)
+            << "event " << std::hex << it->mask << " on f after the rename";
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// File systems without unnamed files, and directories that refuse renames
+
+TEST_F(FileReplacementTest, NamedTemporaryFileRoad) {
+    const std::string path = dir.file("f");
+    spit(path, "old contents");
+    ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+    const ino_t inode = statOf(path).st_ino;
+    const std::string big = text('n', 65536);
+    EXPECT_TRUE(runInChild([&] {
+        refuseUnnamedFiles(false);
+        // A write that fails half way, with SIGXFSZ ignored so that it fails with EFBIG.
+        const struct rlimit limit = {4096, 4096};
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        signal(SIGXFSZ, SIG_IGN);
+        writeFile(big, path);
+        writeFile(big, dir.file("new"));
+        EXPECT_EQ(slurp(path), "old contents");
+        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"f"});
+
+        writeFile("replaced", path);
+        writeFile("created", dir.file("new"));
+    }));
+    EXPECT_EQ(slurp(path), "replaced");
+    EXPECT_NE(statOf(path).st_ino, inode);
+    EXPECT_EQ(statOf(path).st_mode & 07777, 0604u);
+    EXPECT_EQ(slurp(dir.file("new")), "created");
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"f", "new"}));
+}
+
+TEST_F(FileReplacementTest, NewFileIsCreatedInPlaceWhereNothingCanBeStaged) {
+    const std::string path = dir.file("f");
+    EXPECT_TRUE(runInChild([&] {
+        refuseUnnamedFiles(true);
+        umask(027);
+        writeFile("created in place", path);
+    }));
+    EXPECT_EQ(slurp(path), "created in place");
+    EXPECT_EQ(statOf(path).st_mode & 07777, 0640u);
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"f"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Links and descriptors
+
+TEST_F(FileReplacementTest, LinkChainsAreFollowedAsFarAsTheKernelFollowsThem) {
+    // link0 -> link1 -> ... -> linkN-1 -> target: N links, the kernel's limit being 40.
+    for (const int links : {40, 41}) {
+        SCOPED_TRACE(std::to_string(links) + " links");
+        TempDir chain;
+        spit(chain.file("target"), "old");
+        for (int i = 0; i < links; ++i) {
+            const std::string next = i + 1 < links ? "link" + std::to_string(i + 1) : "target";
+            ASSERT_EQ(symlink(next.c_str(), chain.file("link" + std::to_string(i)).c_str()), 0);
+        }
+        const bool kernelFollows = access(chain.file("link0").c_str(), F_OK) == 0;
+        EXPECT_EQ(kernelFollows, links <= 40);
+
+        writeFile("new", chain.file("link0"));
+
+        EXPECT_EQ(slurp(chain.file("target")), kernelFollows ? "new" : "old");
+        for (int i = 0; i < links; ++i) {
+            EXPECT_TRUE(S_ISLNK(statOf(chain.file("link" + std::to_string(i))).st_mode)) << i;
+        }
+        EXPECT_EQ(listing(chain.path()).size(), static_cast<size_t>(links) + 1);
+    }
+}
+
+TEST_F(FileReplacementTest, ReplacingLeavesTheCallersDescriptorsOpen) {
+    const std::string path = dir.file("f");
+    // With standard input closed, as a daemon's may be, the write's own files get descriptor 0.
+    for (const bool stdinClosed : {false, true}) {
+        SCOPED_TRACE(stdinClosed ? "standard input closed" : "standard input open");
+        spit(path, "old");
+        EXPECT_TRUE(runInChild([&] {
+            const int mine = open("/dev/null", O_RDONLY);
+            ASSERT_GE(mine, 0);
+            if (stdinClosed) {
+                ASSERT_EQ(close(0), 0);
+            }
+            auto lowestFree = [] {
+                const int probe = open("/dev/null", O_RDONLY);
+                close(probe);
+                return probe;
+            };
+            const int freeBefore = lowestFree();
+            ASSERT_EQ(freeBefore == 0, stdinClosed);
+
+            writeFile("new", path);
+
+            EXPECT_EQ(slurp(path), "new");
+            for (const int fd : {mine, 1, 2}) {
+                EXPECT_NE(fcntl(fd, F_GETFD), -1)
+                    << "the caller's descriptor " << fd << " was closed";
+            }
+            if (!stdinClosed) {
+                EXPECT_NE(fcntl(0, F_GETFD), -1) << "standard input was closed";
+            }
+            // Nor was anything left open, descriptor 0 included.
+            EXPECT_EQ(lowestFree(), freeBefore);
+        }));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// readFile: sizes known in advance, and memory running out
+
+TEST_F(FileReplacementTest, ReadRefusesA2GiBFileBeforeAllocating) {
+    const std::string path = dir.file("big");
+    spit(path, "");
+    ASSERT_EQ(truncate(path.c_str(), 1LL << 31), 0);  // sparse: no disk space
+    EXPECT_TRUE(runInChild([&] {
+        // A reader that took it for a stream, or allocated first, runs out of memory here.
+        if (!kAddressSanitizer) {
+            limitAddressSpace();
+        }
+        const ReadOutcome got = readWith(path);
+        EXPECT_EQ(got.size, -1);
+        EXPECT_TRUE(got.null);
+        EXPECT_EQ(got.err, "Error reading file\n");
+    }));
+}
+
+TEST_F(FileReplacementTest, ReadReportsAFileCutShortWhileItIsRead) {
+    const std::string path = dir.file("shrinking");
+    const size_t size = 64 << 20;
+    int cutShort = 0;
+    for (int trial = 0; trial < 20 && cutShort == 0; ++trial) {
+        spit(path, "");
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
+        const int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_OPEN), 0);
+        // Cut the file to half as soon as the reader has opened it.
+        std::thread cutter([&] {
+            alignas(inotify_event) char event[sizeof(inotify_event) + 256];
+            if (read(watch, event, sizeof event) > 0) {
+                (void)truncate(path.c_str(), static_cast<off_t>(size / 2));
+            }
+        });
+        const ReadOutcome got = readWith(path);
+        cutter.join();
+        close(watch);
+        if (got.size == -1) {
+            EXPECT_EQ(got.err, "Error reading file\n");
+            EXPECT_FALSE(got.null) << "what was read belongs to the caller";
+            ++cutShort;
+        } else {
+            // Cut before the reader learnt the size, or after it had read everything: either
+            // way one whole file.
+            EXPECT_TRUE(got.size == static_cast<int>(size / 2) ||
+                        got.size == static_cast<int>(size))
+                << got.size;
+            EXPECT_EQ(got.err, "");
+        }
+    }
+    EXPECT_GT(cutShort, 0) << "no read saw the file shrink, or none reported it";
+}
+
+TEST_F(FileReplacementTest, RunningOutOfMemoryWhileReadingAStream) {
+    if (kAddressSanitizer) {
+        GTEST_SKIP() << "the sanitizer's allocator does not fail under an address-space limit";
+    }
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // More than the block may grow to once the address space is nearly used up.
+    const pid_t feeder = fork();
+    ASSERT_GE(feeder, 0);
+    if (feeder == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        const std::string chunk(1 << 16, 'p');
+        for (int i = 0; fd >= 0 && i < 1024; ++i) {
+            if (write(fd, chunk.data(), chunk.size()) < 0) {
+                break;
+            }
+        }
+        _exit(0);
+    }
+    EXPECT_TRUE(runInChild([&] {
+        limitAddressSpace();
+        const ReadOutcome got = readWith(fifo);
+        EXPECT_EQ(got.size, -1);
+        EXPECT_TRUE(got.null);
+        EXPECT_EQ(got.err, "Failed to allocate memory\n");
+    }));
+    kill(feeder, SIGKILL);
+    waitpid(feeder, nullptr, 0);
+}

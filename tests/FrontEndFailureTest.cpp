@@ -1,0 +1,369 @@
+// How the adminkit front end fails: bad usage, inputs it cannot read or will not take, results it
+// cannot write. Each failure is one line on standard error and exit status 1 (2 for bad usage).
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "FrontEndRunner.h"
+#include "TestKeys.h"
+#include "TestSupport.h"
+
+namespace {
+
+class FrontEndFailureTest : public TempDirTest {
+  protected:
+    // The names in the test's directory, less the runner's own files.
+    std::set<std::string> namesIn(const std::string& path) {
+        std::set<std::string> names;
+        if (DIR* listing = opendir(path.c_str())) {
+            while (const dirent* entry = readdir(listing)) {
+                const std::string name = entry->d_name;
+                if (name != "." && name != ".." && name != "stdin" && name != "stdout" &&
+                    name != "stderr") {
+                    names.insert(name);
+                }
+            }
+            closedir(listing);
+        }
+        return names;
+    }
+
+    // Makes `path` a file of `size` bytes that takes no room on disk.
+    void makeSparse(const std::string& path, off_t size) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, size), 0);
+        close(fd);
+    }
+};
+
+TEST_F(FrontEndFailureTest, UnknownWordsNameThemselvesAndTheNearestCommand) {
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"quater", "2022"}, "unknown command 'quater'; did you mean 'date quarter'?"},
+        {{"quarter", "20220315"}, "unknown command 'quarter'; did you mean 'date quarter'?"},
+        {{"json-value", "n"}, "unknown command 'json-value'; did you mean 'json value'?"},
+        {{"bas64", "encode"}, "unknown command 'bas64'; did you mean 'base64'?"},
+        {{"--log-stderr", "date", "quater"},
+         "unknown command 'date quater'; did you mean 'date quarter'?"},
+        {{"rsa", "public-encrpyt", "k"},
+         "unknown command 'rsa public-encrpyt'; did you mean 'rsa public-encrypt'?"},
+        {{"bogus"}, "unknown command 'bogus'; `adminkit --help` lists the commands"},
+        {{"vault", "list"},
+         "unknown command 'vault list'; `adminkit vault --help` lists the commands"},
+        {{"date", "last-day", "3", "--fomr", "named"},
+         "unknown option '--fomr'; did you mean '--form'?"},
+        {{"json", "int", "1", "--log-stdeer"},
+         "unknown option '--log-stdeer'; did you mean '--log-stderr'?"},
+        {{"date", "quarter", "20220315", "--frobnicate"},
+         "unknown option '--frobnicate'; `adminkit date quarter --help` lists the options"},
+        {{"date", "quarter", "20220315", "extra"},
+         "unexpected argument 'extra'; `adminkit date quarter --help` names what it takes"},
+        {{}, "a group and a command are needed: date, file, text, json, base64, rsa, vault"},
+        {{"date"}, "'date' needs a command: quarter, valid, today, last-day, days"},
+        {{"date", "quarter"},
+         "DATE is required; `adminkit date quarter --help` names what it takes"},
+        {{"date", "days", "two", "2024"},
+         "Could not convert: MONTH = two; `adminkit date days --help` names what it takes"},
+        {{"date", "last-day", "3", "--form", "roman"},
+         "--form: roman not in {digits,slash,named}; `adminkit date last-day --help` names what "
+         "it takes"},
+        {{"vault", "set", "web", "token"},
+         "VALUE or --value-file is required; `adminkit vault set --help` names what it takes"},
+        {{"vault", "set", "web", "token", "v", "--value-file", "f"},
+         "VALUE excludes --value-file; `adminkit vault set --help` names what it takes"},
+    };
+    for (const auto& row : cases) {
+        const Outcome run = runAdminkit(dir, row.args);
+        EXPECT_EQ(run.status, 2) << row.err;
+        EXPECT_EQ(run.out, "") << row.err;
+        EXPECT_EQ(run.err, "adminkit: " + row.err + "\n");
+    }
+}
+
+// Operations that fail say why in one line and what to change.
+TEST_F(FrontEndFailureTest, FailuresSayWhatToDo) {
+    mkdir(dir.file("folder").c_str(), 0755);
+    spit(dir.file("key.pem"), "not a key");
+    spit(dir.file("data"), "data");
+    const std::string folder = dir.file("folder");
+    const std::string missing = dir.file("missing");
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+        std::string err;
+    } cases[] = {
+        {{"date", "quarter", "2022-03-15"},
+         "",
+         "adminkit: not a date: 2022-03-15 (give it as 20220315 or 15-Mar-2022)\n"},
+        {{"json", "member", "a"},
+         "[{\"a\": 1}]",
+         "adminkit: standard input holds no JSON object: json member looks in one object (json "
+         "value also takes an array of objects)\n"},
+        {{"json", "member", "a"},
+         "nope",
+         "adminkit: standard input is not JSON: * Line 1, Column 1\n"
+         "  Syntax error: value, object or array expected.\n"},
+        {{"base64", "decode", "--strict"}, "not base64!!\n", "adminkit: invalid base64 input\n"},
+        {{"rsa", "public-encrypt", dir.file("key.pem"), dir.file("data")},
+         "",
+         "Failed to create RSA With Error: error:0480006C:PEM routines::no start line\n"
+         "adminkit: " +
+             dir.file("key.pem") +
+             " holds no usable public key: public-encrypt needs a PEM public key (\"-----BEGIN "
+             "PUBLIC KEY-----\"); `openssl pkey -in PRIVATE.pem -pubout` derives it from the "
+             "private key\n"},
+        {{"rsa", "private-decrypt", "-", "-"},
+         "",
+         "adminkit: KEY and INPUT cannot both be standard input: give the key as a file\n"},
+        {{"file", "write", dir.file("two/levels/file"), "text"},
+         "",
+         "adminkit: cannot write " + dir.file("two/levels/file") + ": No such file or directory\n"},
+        {{"file", "write", folder, "text"},
+         "",
+         "adminkit: cannot write " + folder + ": Is a directory\n"},
+        {{"file", "write", "/dev/full", "text"},
+         "",
+         "adminkit: cannot write /dev/full: No space left on device\n"},
+        {{"file", "write", dir.file("zero")},
+         std::string("a\0b", 3),
+         "adminkit: the contents hold a zero byte, which a file text cannot\n"},
+        {{"vault", "get", "web", "token"},
+         "",
+         "adminkit: cannot read property token of application web: the vault's reason is in the "
+         "system log (--log-stderr copies it to standard error)\n"},
+    };
+    for (const auto& row : cases) {
+        const Outcome run = runAdminkit(dir, row.args, row.input);
+        EXPECT_EQ(run.status, 1) << row.err;
+        EXPECT_EQ(run.out, "") << row.err;
+        EXPECT_EQ(run.err, row.err);
+    }
+}
+
+// An input that is a directory, missing, or past what the command takes is named with the reason;
+// a large regular file is refused before it is read, and a stream once it goes past the bound.
+TEST_F(FrontEndFailureTest, InputsThatCannotBeTakenAreNamed) {
+    const std::string folder = dir.file("folder");
+    mkdir(folder.c_str(), 0755);
+    const std::string missing = dir.file("missing");
+    spit(dir.file("data"), "data");
+    spit(dir.file("public.pem"), generateKeyPair(1024).publicKey);
+    // Sparse files: refusing them must not mean reading them.
+    const std::string huge = dir.file("huge");
+    makeSparse(huge, off_t{2} << 30);
+    const std::string big = dir.file("big");
+    makeSparse(big, off_t{1610612734});
+    const std::string bigKey = dir.file("big.pem");
+    makeSparse(bigKey, (off_t{4} << 20) + 1);
+    const std::string directory = "adminkit: cannot read " + folder + ": Is a directory\n";
+    const std::string absent = "adminkit: cannot read " + missing + ": No such file or directory\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"base64", "encode", folder}, directory},
+        {{"base64", "decode", folder}, directory},
+        {{"base64", "size", folder}, directory},
+        {{"base64", "multiline", folder}, directory},
+        {{"json", "value", "n", folder}, directory},
+        {{"json", "member", "n", folder}, directory},
+        {{"rsa", "public-encrypt", folder, dir.file("data")}, directory},
+        {{"rsa", "public-encrypt", dir.file("public.pem"), folder}, directory},
+        {{"file", "read", folder}, directory},
+        {{"vault", "set", "web", "token", "--value-file", folder}, directory},
+        {{"base64", "encode", missing}, absent},
+        {{"rsa", "private-decrypt", missing, dir.file("data")}, absent},
+        {{"file", "read", missing}, absent},
+        {{"base64", "decode", huge},
+         "adminkit: " + huge + " is too large: base64 decode takes at most 2147483647 bytes\n"},
+        {{"json", "value", "n", huge},
+         "adminkit: " + huge + " is too large: json value takes at most 2147483647 bytes\n"},
+        {{"file", "read", huge},
+         "adminkit: " + huge + " is too large: file read takes at most 2147483647 bytes\n"},
+        {{"base64", "encode", big},
+         "adminkit: " + big + " is too large: base64 encode takes at most 1610612733 bytes\n"},
+        {{"rsa", "public-encrypt", bigKey, dir.file("data")},
+         "adminkit: " + bigKey + " is too large: a key file takes at most 4194304 bytes\n"},
+        // Endless streams stop at the bound.
+        {{"rsa", "public-decrypt", "/dev/zero", dir.file("data")},
+         "adminkit: /dev/zero is too large: a key file takes at most 4194304 bytes\n"},
+        {{"vault", "set", "web", "token", "--value-file", "/dev/zero"},
+         "adminkit: /dev/zero is too large: vault set takes at most 131071 bytes\n"},
+    };
+    for (const auto& row : cases) {
+        Invocation run;
+        run.args = row.args;
+        // Far less than any of the large inputs would need if they were read.
+        if (!kAddressSanitizer) {
+            run.addressSpace = rlim_t{512} << 20;
+        }
+        const Outcome outcome = runAdminkit(dir, run);
+        EXPECT_EQ(outcome.status, 1) << row.err;
+        EXPECT_EQ(outcome.out, "") << row.err;
+        EXPECT_EQ(outcome.err, row.err);
+    }
+}
+
+// Running out of memory is one line and exit status 1, wherever it happens.
+TEST_F(FrontEndFailureTest, OutOfMemoryIsAFailure) {
+    if (kAddressSanitizer) {
+        GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+    }
+    const std::string input = dir.file("large");
+    makeSparse(input, off_t{160} << 20);
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+        std::string err;
+    } cases[] = {
+        // The document is mapped, but its copy for the JSON reader does not fit.
+        {{"json", "value", "n", input}, "", "adminkit: out of memory\n"},
+        // The input fits, but the codec's block does not: the library says so and exits.
+        {{"base64", "encode"}, input, "Failed to allocate memory\n"},
+    };
+    for (const auto& row : cases) {
+        Invocation run;
+        run.args = row.args;
+        run.inputPath = row.input;
+        run.addressSpace = rlim_t{256} << 20;
+        const Outcome outcome = runAdminkit(dir, run);
+        EXPECT_EQ(outcome.status, 1) << row.args[0];
+        EXPECT_EQ(outcome.err, row.err);
+    }
+}
+
+// Every command reports a result it cannot write, to standard output or to -o FILE.
+TEST_F(FrontEndFailureTest, WriteErrorsAreFailures) {
+    spit(dir.file("data"), "data");
+    spit(dir.file("text"), "ZGF0YQ==");
+    const KeyPair keys = generateKeyPair(1024);
+    spit(dir.file("public.pem"), keys.publicKey);
+    spit(dir.file("private.pem"), keys.privateKey);
+    const std::vector<std::vector<std::string>> commands = {
+        {"date", "quarter", "20220315"},
+        {"date", "valid", "20220315"},
+        {"date", "today"},
+        {"date", "last-day", "13"},
+        {"date", "days", "2", "2024"},
+        {"file", "read", dir.file("data")},
+        {"file", "exists", "/"},
+        {"text", "upper", "abc"},
+        {"json", "value", "n", dir.file("data")},
+        {"json", "member", "n", dir.file("text")},
+        {"json", "int", "5"},
+        {"base64", "encode", dir.file("data")},
+        {"base64", "decode", dir.file("text")},
+        {"base64", "size", dir.file("text")},
+        {"base64", "multiline", dir.file("text")},
+        {"rsa", "public-encrypt", dir.file("public.pem"), dir.file("data")},
+        {"rsa", "private-encrypt", dir.file("private.pem"), dir.file("data")},
+        {"--help"},
+        {"date", "--help"},
+        {"--version"},
+    };
+    for (const auto& args : commands) {
+        Invocation run;
+        run.args = args;
+        run.outputPath = "/dev/full";
+        const Outcome outcome = runAdminkit(dir, run);
+        // json member fails before it writes: "ZGF0YQ==" is no JSON object.
+        if (args[0] == "json" && args[1] == "member") {
+            EXPECT_EQ(outcome.status, 1);
+            continue;
+        }
+        EXPECT_EQ(outcome.status, 1) << args[0];
+        EXPECT_EQ(outcome.err, "adminkit: write error: No space left on device\n") << args[0];
+    }
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } files[] = {
+        {{"base64", "encode", dir.file("data"), "-o", "/dev/full"},
+         "/dev/full: No space left on device"},
+        {{"base64", "decode", dir.file("text"), "-o", dir.file("none/out")},
+         dir.file("none/out") + ": No such file or directory"},
+        {{"rsa", "public-encrypt", dir.file("public.pem"), dir.file("data"), "-o", dir.path()},
+         dir.path() + ": Is a directory"},
+    };
+    for (const auto& row : files) {
+        const Outcome outcome = runAdminkit(dir, row.args);
+        EXPECT_EQ(outcome.status, 1) << row.err;
+        EXPECT_EQ(outcome.err, "adminkit: write error: " + row.err + "\n");
+    }
+}
+
+// A result that cannot be written whole leaves the old file at an -o path, and nothing beside it.
+TEST_F(FrontEndFailureTest, OutputFilesAreReplacedWhole) {
+    spit(dir.file("data"), std::string(30000, 'x'));
+    spit(dir.file("out"), "old contents");
+    chmod(dir.file("out").c_str(), 0640);
+    const std::set<std::string> before = namesIn(dir.path());
+
+    Invocation run;
+    run.args = {"base64", "encode", dir.file("data"), "-o", dir.file("out")};
+    run.fileSize = 10000;
+    Outcome outcome = runAdminkit(dir, run);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "adminkit: write error: " + dir.file("out") + ": File too large\n");
+    EXPECT_EQ(slurp(dir.file("out")), "old contents");
+    EXPECT_EQ(namesIn(dir.path()), before);
+
+    // Once it fits, the file holds the whole result and keeps its permissions.
+    outcome = runAdminkit(dir, {"base64", "encode", dir.file("data"), "-o", dir.file("out")});
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(slurp(dir.file("out")).size(), 40001u);
+    struct stat info;
+    ASSERT_EQ(stat(dir.file("out").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(namesIn(dir.path()), before);
+}
+
+// What an unprivileged user may not read or write is named with the reason.
+TEST_F(FrontEndFailureTest, PermissionDeniedIsNamed) {
+    if (!canDropToNobody()) {
+        GTEST_SKIP() << "needs root to run the front end as nobody";
+    }
+    // nobody may pass through the test's directory, but write and read nothing in it.
+    chmod(dir.path().c_str(), 0755);
+    spit(dir.file("secret"), "secret");
+    chmod(dir.file("secret").c_str(), 0600);
+    spit(dir.file("owned"), "owned by root");
+    chmod(dir.file("owned").c_str(), 0644);
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"base64", "encode", dir.file("secret")},
+         "adminkit: cannot read " + dir.file("secret") + ": Permission denied\n"},
+        {{"file", "read", dir.file("secret")},
+         "adminkit: cannot read " + dir.file("secret") + ": Permission denied\n"},
+        {{"file", "write", dir.file("owned"), "text"},
+         "adminkit: cannot write " + dir.file("owned") + ": Permission denied\n"},
+        {{"file", "write", dir.file("new"), "text"},
+         "adminkit: cannot write " + dir.file("new") + ": Permission denied\n"},
+        {{"base64", "encode", "-o", dir.file("new")},
+         "adminkit: write error: " + dir.file("new") + ": Permission denied\n"},
+    };
+    for (const auto& row : cases) {
+        Invocation run;
+        run.args = row.args;
+        run.unprivileged = true;
+        const Outcome outcome = runAdminkit(dir, run);
+        EXPECT_EQ(outcome.status, 1) << row.err;
+        EXPECT_EQ(outcome.err, row.err);
+    }
+    EXPECT_EQ(slurp(dir.file("owned")), "owned by root");
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+#include "FrontEndRunner.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNoGroup = 65534;
+
+std::vector<char*> pointersTo(std::vector<std::string>& words) {
+    std::vector<char*> pointers;
+    for (std::string& word : words) {
+        pointers.push_back(word.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+Outcome runWith(const TempDir& dir, const Invocation& run,
+                const std::vector<std::string>& settings) {
+    std::string inputPath = run.inputPath;
+    if (inputPath.empty()) {
+        inputPath = dir.file("stdin");
+        spit(inputPath, run.input);
+    }
+    const std::string outPath = run.outputPath.empty() ? dir.file("stdout") : run.outputPath;
+    const std::string errPath = dir.file("stderr");
+    std::vector<std::string> words = run.args;
+    std::vector<char*> argv = pointersTo(words);
+    std::vector<std::string> environment = settings;
+    std::vector<char*> envp = pointersTo(environment);
+
+    // Everything the child needs is made before the fork: it only opens, limits and executes.
+    const pid_t child = fork();
+    if (child == 0) {
+        const int in = open(inputPath.c_str(), O_RDONLY);
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
+            dup2(err, 2) < 0) {
+            _exit(126);
+        }
+        if (run.addressSpace) {
+            const rlimit limit{*run.addressSpace, *run.addressSpace};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) {
+                _exit(126);
+            }
+        }
+        if (run.fileSize) {
+            const rlimit limit{*run.fileSize, *run.fileSize};
+            if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                _exit(126);
+            }
+        }
+        if (run.unprivileged && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(kNoGroup) != 0 || setuid(kNobody) != 0)) {
+            _exit(126);
+        }
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    int wait = 0;
+    if (child < 0 || waitpid(child, &wait, 0) != child) {
+        ADD_FAILURE() << run.args[0] << " could not be run";
+        return {-1, "", ""};
+    }
+    const int status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+    return {status, run.outputPath.empty() ? slurp(outPath) : "", slurp(errPath)};
+}
+
+}  // namespace
+
+Outcome runAdminkit(const TempDir& dir, const Invocation& run) {
+    std::vector<std::string> settings = {"COFREX_STORE=" + dir.file("store.db")};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::string(*entry).rfind("COFREX_STORE=", 0) != 0) {
+            settings.emplace_back(*entry);
+        }
+    }
+    Invocation withProgram = run;
+    withProgram.args.insert(withProgram.args.begin(), ADMINKIT_CLI);
+    return runWith(dir, withProgram, settings);
+}
+
+Outcome runAdminkit(const TempDir& dir, const std::vector<std::string>& args,
+                    const std::string& input) {
+    Invocation run;
+    run.args = args;
+    run.input = input;
+    return runAdminkit(dir, run);
+}
+
+Outcome runProgram(const TempDir& dir, const Invocation& run) {
+    std::vector<std::string> settings;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        settings.emplace_back(*entry);
+    }
+    return runWith(dir, run, settings);
+}
+
+bool canDropToNobody() {
+    return geteuid() == 0;
+}

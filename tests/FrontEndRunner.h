@@ -1,0 +1,44 @@
+#pragma once
+
+#include <sys/resource.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+// What a program run in a test left behind: its exit status (-1 when it did not exit on its
+// own) and what it wrote to standard output and standard error.
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// How to run a program for a test.
+struct Invocation {
+    std::vector<std::string> args;
+    // Standard input: this text, or the file at `inputPath` when that is set.
+    std::string input;
+    std::string inputPath;
+    // Standard output goes to this file instead of being captured (such as /dev/full).
+    std::string outputPath;
+    // Run as the unprivileged user nobody (uid and gid 65534) when the tests run as root.
+    bool unprivileged = false;
+    // Limits for the program: its address space and the size of the files it writes (SIGXFSZ
+    // ignored, so that a write past the limit fails with EFBIG).
+    std::optional<rlim_t> addressSpace;
+    std::optional<rlim_t> fileSize;
+};
+
+// Runs the built front end with `run.args`, and a vault store of its own in `dir`.
+Outcome runAdminkit(const TempDir& dir, const Invocation& run);
+Outcome runAdminkit(const TempDir& dir, const std::vector<std::string>& args,
+                    const std::string& input = "");
+
+// Runs the program at the absolute path `run.args[0]`, such as /usr/bin/openssl.
+Outcome runProgram(const TempDir& dir, const Invocation& run);
+
+// Whether this process may run a child as nobody: it runs as root.
+bool canDropToNobody();
