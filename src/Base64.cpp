@@ -12,21 +12,35 @@
 #include <cstring>
 #include <memory>
 
+#include "Base64Filter.h"
 #include "OpenSslHandles.h"
 
-// Decoding takes one of four roads, all giving what OpenSSL's base64 filter gives over a memory
-// source, except where the filter loses data on long lines:
-// - one-line text is decoded with the block codec in the filter's own 1024-character steps, so
-//   invalid text stops where the filter stops;
-// - text in lines that is plain base64 (alphabet, line ends, final padding) decodes to its one
-//   correct result, which is what the filter returns whenever its lines are short;
-// - other text in lines goes through the filter itself when no line is too long for its buffer;
-// - the rest is read line by line in the filter's manner, without its limit on line length.
+// Decoding gives what OpenSSL's base64 filter gives over a memory source, except where the
+// filter loses data on lines too long for its buffer. Two roads decide the results; two more are
+// shortcuts for the commonest texts, giving what the other two would give, only faster. In the
+// order they are tried:
+// - decodeOneLineShortcut (speed): text without a line feed, which the filter decodes in its
+//   no-newline mode, is decoded the way the filter does it, with the block codec in steps of
+//   kFilterStep characters, but straight into the caller's block and in one pass that also finds
+//   the text's end and rules out line feeds. 48 MiB of data (64 MiB of text) decode in 40 ms
+//   this way and in 64 ms through the filter.
+// - decodePlainLinesShortcut (speed): text in lines of nothing but base64 characters, line ends
+//   and final padding has one correct result, which the filter also gives whenever its lines fit
+//   its buffer; its characters are gathered without the line ends into batches for the block
+//   codec. 48 MiB of data in 76-character lines decode in 115 ms this way and in 195 ms through
+//   the filter.
+// - decodeThroughFilter (the reference): any other text in lines, when none of its lines is
+//   kFilterStep characters or longer, goes through the filter itself in its line mode.
+// - decodeLongLinesWhole (the fix): text in lines with a longer line, which the filter would pass
+//   over with all that follows while looking for its first base64 line, is read as the filter
+//   reads it but with lines of any length.
+// (Figures from -O2 builds on the shared 15-core development machine, best of 15 runs.)
 
 namespace {
 
-// The filter reads its source in steps of this many characters.
-constexpr size_t kFilterStep = 1024;
+// The filter reads its source in steps of this many characters, and needs a line to fit one step
+// before it has found its first base64 line.
+constexpr size_t kFilterStep = adminkit_internal::kBase64FilterStep;
 // Blocks from this size on get huge-page advice.
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kHugeBlock = size_t{4} << 20;
@@ -128,12 +142,12 @@ class Output {
     unsigned char scratch_[kBatch / 4 * 3];
 };
 
-// One-line text, as the filter decodes it in its no-newline mode: each step of 1024 characters
-// (the last one cut to a multiple of 4) goes through the block codec; a step that fails or gives
-// nothing ends the decoding and keeps none of its bytes; the padding at a step's end is dropped.
-// The text is searched for its end and for line feeds step by step, while each step is in the
-// cache; returns false as soon as a line feed turns up, and otherwise stores the text's length.
-bool decodeOneLine(const char* text, Output& out, size_t* length) {
+// One-line text, as the filter decodes it in its no-newline mode: each step of kFilterStep
+// characters (the last one cut to a multiple of 4) goes through the block codec; a step that fails
+// or gives nothing ends the decoding and keeps none of its bytes; the padding at a step's end is
+// dropped. The text is searched for its end and for line feeds step by step, while each step is in
+// the cache; returns false as soon as a line feed turns up, and otherwise stores the text's length.
+bool decodeOneLineShortcut(const char* text, Output& out, size_t* length) {
     size_t offset = 0;
     bool decoding = true;
     for (;;) {
@@ -198,7 +212,7 @@ constexpr CharClasses kClasses;
 // Text in lines made only of base64 characters and line ends, whose characters make whole groups
 // of 4 with padding at most at the very end: decodes it, whatever its line lengths, and returns
 // true. Returns false, with the block in any state, for any other text.
-bool decodePlainLines(const unsigned char* text, size_t length, Output& out) {
+bool decodePlainLinesShortcut(const unsigned char* text, size_t length, Output& out) {
     unsigned char batch[kBatch];
     size_t gathered = 0;
     size_t characters = 0;
@@ -281,7 +295,7 @@ size_t decodeThroughFilter(const char* text, Output& out, size_t capacity, unsig
 // error); from there on everything is decoded as one stream, in the filter's steps, until a step
 // fails (its bytes are dropped) or ends in padding. A last line without a line feed is never
 // taken as the first base64 line, as in the filter.
-size_t decodeLongLines(const unsigned char* text, size_t length, Output& out) {
+size_t decodeLongLinesWhole(const unsigned char* text, size_t length, Output& out) {
     out.reset();
     DecodeCtx ctx = newDecodeCtx();
     size_t start = 0;
@@ -363,7 +377,7 @@ int base64Decode(const char* text, unsigned long length, unsigned char** bytes) 
     // The source runs to the first zero byte, which a caller may have put past `length`.
     size_t textLength = 0;
     size_t decoded = 0;
-    if (decodeOneLine(text, out, &textLength)) {
+    if (decodeOneLineShortcut(text, out, &textLength)) {
         decoded = out.finish();
     } else {
         textLength = std::strlen(text);
@@ -372,12 +386,12 @@ int base64Decode(const char* text, unsigned long length, unsigned char** bytes) 
         }
         const auto* in = reinterpret_cast<const unsigned char*>(text);
         out.reset();
-        if (decodePlainLines(in, textLength, out)) {
+        if (decodePlainLinesShortcut(in, textLength, out)) {
             decoded = out.finish();
         } else if (!hasLongLine(text, textLength)) {
             decoded = decodeThroughFilter(text, out, static_cast<size_t>(capacity), block.get());
         } else {
-            decoded = decodeLongLines(in, textLength, out);
+            decoded = decodeLongLinesWhole(in, textLength, out);
         }
     }
     *bytes = block.release();

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "Base64Filter.h"
 #include "OpenSslHandles.h"
 #include "TestSupport.h"
 
@@ -60,16 +61,8 @@ std::string filterEncode(const std::string& data) {
 }
 
 std::string filterDecode(const std::string& text, unsigned long length) {
-    const int capacity = calcDecodeLength(text.c_str(), length);
-    std::string bytes(static_cast<size_t>(capacity), '\0');
-    const adminkit_internal::BioPtr chain(BIO_new(BIO_f_base64()));
-    BIO_push(chain.get(), BIO_new_mem_buf(text.c_str(), -1));
-    if (text.find('\n') == std::string::npos) {
-        BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
-    }
-    const int read = BIO_read(chain.get(), bytes.data(), capacity);
-    bytes.resize(read > 0 ? static_cast<size_t>(read) : 0);
-    return bytes;
+    return adminkit_internal::base64FilterDecode(text.c_str(),
+                                                 calcDecodeLength(text.c_str(), length));
 }
 
 std::string randomBytes(std::mt19937& random, size_t size) {
@@ -286,24 +279,22 @@ std::string generateText(std::mt19937& random) {
     return text;
 }
 
-// Whether the text starts with a short line of base64 characters only, which the filter takes as
-// its first base64 line whatever follows.
-bool startsWithShortBase64Line(const std::string& text) {
-    const size_t feed = text.find('\n');
-    const size_t end = feed != 0 && text[feed - 1] == '\r' ? feed - 1 : feed;
-    return feed != std::string::npos && feed < 1000 && end > 0 &&
-           text.find_first_not_of(
-               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") == end;
-}
-
-bool hasLineOver(const std::string& text, size_t limit) {
-    size_t start = 0;
-    for (size_t feed; (feed = text.find('\n', start)) != std::string::npos; start = feed + 1) {
-        if (feed - start >= limit) {
-            return true;
-        }
+TEST(Base64Decode, LeavesTheFilterExactlyWhereALineOverrunsItsBuffer) {
+    // A first line of base64 one group short of the filter's step, and one of a whole step, each
+    // followed by a short line. The filter keeps the first and loses the second, while the
+    // decoder keeps both; the shared reference predicate must draw the line at the same place.
+    std::mt19937 random(5);
+    const size_t step = adminkit_internal::kBase64FilterStep;
+    for (const size_t lineLength : {step - 4, step}) {
+        const std::string data = randomBytes(random, lineLength / 4 * 3) + "Man";
+        const std::string firstLine = encode(data.substr(0, data.size() - 3));
+        ASSERT_EQ(firstLine.size(), lineLength);
+        const std::string text = firstLine + "\nTWFu\n";
+        EXPECT_EQ(decode(text), data) << lineLength;
+        const bool fits = lineLength < step;
+        EXPECT_EQ(adminkit_internal::base64FilterIsReference(text), fits) << lineLength;
+        EXPECT_EQ(filterDecode(text, text.size()) == data, fits) << lineLength;
     }
-    return text.size() - start >= limit;
 }
 
 TEST(Base64Decode, GivesWhatTheFilterGives) {
@@ -315,10 +306,7 @@ TEST(Base64Decode, GivesWhatTheFilterGives) {
         const unsigned long length =
             random() % 8 == 0 && !text.empty() ? random() % text.size() : text.size();
         const std::string decoded = decode(text, length);
-        // The filter is the reference wherever its line buffer is not overrun while it looks for
-        // the first base64 line.
-        if (text.find('\n') == std::string::npos || !hasLineOver(text, 1000) ||
-            startsWithShortBase64Line(text)) {
+        if (adminkit_internal::base64FilterIsReference(text)) {
             ASSERT_EQ(decoded, filterDecode(text, length)) << "text: " << text;
             ++compared;
         }

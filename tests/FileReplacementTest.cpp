@@ -6,6 +6,7 @@
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
@@ -735,7 +736,8 @@ TEST_F(FileReplacementTest, ReadReportsAFileCutShortWhileItIsRead) {
         // Cut the file to half as soon as the reader has opened it.
         std::thread cutter([&] {
             alignas(inotify_event) char event[sizeof(inotify_event) + 256];
-            if (read(watch, event, sizeof event) > 0) {
+            struct pollfd opened = {watch, POLLIN, 0};
+            if (poll(&opened, 1, 10000) == 1 && read(watch, event, sizeof event) > 0) {
                 (void)truncate(path.c_str(), static_cast<off_t>(size / 2));
             }
         });

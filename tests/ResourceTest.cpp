@@ -1,8 +1,14 @@
 // Every operation, on its success and its failure paths, run a few thousand times: afterwards the
 // process must hold exactly the descriptors and the heap it held before. Under AddressSanitizer
 // LeakSanitizer also checks that no block became unreachable.
+//
+// The heap is measured with the C library's own figures, which count the blocks in its per-thread
+// cache of freed blocks as in use. What that cache holds depends on the sizes of recent blocks
+// (OpenSSL's, for one, vary with random numbers), so it would make the figures wander by hundreds
+// of bytes at odd moments; the test binary therefore runs with the cache turned off (see main()).
 
 #include <dirent.h>
+#include <gtest/gtest-spi.h>
 #include <malloc.h>
 #include <openssl/err.h>
 #include <openssl/rsa.h>
@@ -10,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -46,6 +53,8 @@ constexpr Rounds kRounds{500, 2000, 6000};
 // Starting the administration tool takes milliseconds (tens of them under the sanitizers), so the
 // vault rounds start it once each and read more often.
 constexpr Rounds kVaultRounds{100, 500, 1500};
+// At most this many bytes of growth in a window pass for settled: less than one byte per call,
+// while a block kept by every call costs at least 16 bytes per call (32 in the C library's heap).
 constexpr size_t kHeapSlack = 256;
 
 size_t openDescriptors() {
@@ -113,6 +122,26 @@ size_t occurrences(const std::string& text, const std::string& part) {
 
 using Block = adminkit_internal::MallocBlock<unsigned char>;
 
+// The blocks that a deliberately faulty round keeps, reachable so that only the heap check sees
+// them.
+void* keptBlocks[kRounds.most];
+int keptCount = 0;
+
+TEST(ResourceCheck, CatchesOneSmallBlockKeptPerCall) {
+    EXPECT_NONFATAL_FAILURE(expectHoldsNothing([] {
+                                if (keptCount < kRounds.most) {
+                                    keptBlocks[keptCount++] = std::malloc(1);
+                                }
+                            }),
+                            "the heap still grew");
+    for (int i = 0; i < keptCount; ++i) {
+        std::free(keptBlocks[i]);
+    }
+    keptCount = 0;
+    // And a round that keeps nothing passes.
+    expectHoldsNothing([] { std::free(std::malloc(1)); });
+}
+
 class ResourceTest : public TempDirTest {};
 
 TEST_F(ResourceTest, FileAndDateHelpersHoldNothing) {
@@ -179,7 +208,9 @@ TEST_F(ResourceSyslogTest, JsonLookupHoldsNothing) {
         logged = syslogEntries().size();
         clearSyslog();
     });
-    EXPECT_GE(logged, 5U);  // the requests, the parse error, the wrong root, the conversion error
+    // Four requests, the element that is no object, the parse error, the root that is no object or
+    // array, the member that is no integer and the one out of range.
+    EXPECT_EQ(logged, 9U);
 }
 
 TEST(ResourceTestBase64, CodecHoldsNothing) {
@@ -312,3 +343,23 @@ TEST_F(ResourceTestVault, PropertyReadsAndWritesHoldNothing) {
 }
 
 }  // namespace
+
+int main(int argc, char** argv) {
+#ifndef ADMINKIT_TEST_ASAN
+    // Turn the C library's per-thread cache of freed blocks off (the sanitizer's allocator counts
+    // exactly without that): the setting is read when a program starts, so the binary starts
+    // itself again with it.
+    constexpr char kNoCache[] = "glibc.malloc.tcache_count=0";
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    const std::string current = tunables != nullptr ? tunables : "";
+    if ((":" + current + ":").find(std::string(":") + kNoCache + ":") == std::string::npos) {
+        const std::string wanted = current.empty() ? kNoCache : current + ":" + kNoCache;
+        setenv("GLIBC_TUNABLES", wanted.c_str(), 1);
+        execv("/proc/self/exe", argv);
+        std::perror("ResourceTest: cannot start itself again");
+        return 1;
+    }
+#endif
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

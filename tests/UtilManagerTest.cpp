@@ -80,23 +80,6 @@ class ScopedUmask {
     mode_t saved_;
 };
 
-// Runs `action` in a child process and returns its wait status; an exception ends the child
-// with status 2, so that it never runs on into the rest of the test.
-int statusOfChild(const std::function<void()>& action) {
-    const pid_t child = fork();
-    if (child == 0) {
-        try {
-            action();
-        } catch (...) {
-            _exit(2);
-        }
-        _exit(0);
-    }
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    return status;
-}
-
 bool isRoot() {
     return geteuid() == 0;
 }
@@ -178,13 +161,14 @@ TEST_F(UtilManagerFileTest, ReadReportsAFailedAllocation) {
     const std::string path = dir.file("big");
     spit(path, "");
     ASSERT_EQ(truncate(path.c_str(), 1LL << 30), 0);
-    const int status = statusOfChild([&] {
+    EXPECT_TRUE(runInChild([&] {
         const struct rlimit limit = {256u << 20, 256u << 20};
-        setrlimit(RLIMIT_AS, &limit);
+        ASSERT_EQ(setrlimit(RLIMIT_AS, &limit), 0);
         const ReadOutcome got = readWith(path.c_str());
-        _exit(got.size == -1 && got.null && got.err == "Failed to allocate memory\n" ? 0 : 1);
-    });
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(got.size, -1);
+        EXPECT_TRUE(got.null);
+        EXPECT_EQ(got.err, "Failed to allocate memory\n");
+    }));
 }
 
 TEST_F(UtilManagerFileTest, ReadOfAnUnreadableFileFails) {
@@ -378,17 +362,17 @@ TEST_F(UtilManagerFileTest, FailedOrInterruptedWriteKeepsTheOldFile) {
     // half way through.
     for (const bool killed : {false, true}) {
         spit(path, "old contents");
-        const int status = statusOfChild([&] {
+        const auto writeBoth = [&] {
             const struct rlimit limit = {4096, 4096};
             setrlimit(RLIMIT_FSIZE, &limit);
             signal(SIGXFSZ, killed ? SIG_DFL : SIG_IGN);
             UtilManager().writeFile(big.c_str(), path.c_str());
             UtilManager().writeFile(big.c_str(), dir.file("new").c_str());
-        });
+        };
         if (killed) {
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+            EXPECT_EXIT(writeBoth(), ::testing::KilledBySignal(SIGXFSZ), "");
         } else {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_TRUE(runInChild(writeBoth));
         }
         EXPECT_EQ(slurp(path), "old contents") << "killed " << killed;
         EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"f"}) << "killed " << killed;
@@ -401,14 +385,13 @@ TEST_F(UtilManagerFileTest, WriteThatRunsOutOfMemoryReportsNothing) {
     }
     // A path too long to copy once the address space is nearly used up.
     const std::string path = dir.file(std::string(64 << 20, 'p'));
-    const int status = statusOfChild([&] {
+    EXPECT_TRUE(runInChild([&] {
         const std::string err = stderrOf([&] {
             limitAddressSpace();
             UtilManager().writeFile("x", path.c_str());
         });
-        _exit(err.empty() ? 0 : 1);
-    });
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(err, "");
+    }));
     EXPECT_TRUE(listing(dir.path()).empty());
 }
 
