@@ -66,14 +66,14 @@ if(ADMINKIT_BUILD_TOOLS)
     install(TARGETS adminkit_cli COMPONENT adminkit RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
     install(TARGETS adminkit_vault_commands COMPONENT adminkit
         LIBRARY DESTINATION "${adminkit_module_dir}")
+endif()
 
-    # A development build's front end runs the stand-in's tool from the build tree.
-    if(COFREX_ADMIN_PATH MATCHES "^\\$<")
-        install(CODE "message(WARNING \"This build's vault client runs the stand-in's \
+# A development build's vault client runs the stand-in's tool from the build tree.
+if(COFREX_ADMIN_PATH MATCHES "^\\$<")
+    install(CODE "message(WARNING \"This build's vault client runs the stand-in's \
 cofrexadmin of its build tree: for an install, configure with -DADMINKIT_BUILD_TESTS=OFF \
 -DADMINKIT_BUILD_BENCHMARKS=OFF, or set COFREX_ADMIN_PATH or ADMINKIT_INSTALL_COFREX_STANDIN\")"
-            COMPONENT adminkit)
-    endif()
+        COMPONENT adminkit)
 endif()
 
 install(EXPORT adminkit-core-targets COMPONENT adminkit
