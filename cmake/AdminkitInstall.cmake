@@ -31,7 +31,9 @@ endfunction()
 adminkit_run_path(adminkit_lib_cofrex_rpath "${CMAKE_INSTALL_LIBDIR}"
     "${ADMINKIT_COFREX_INSTALLED_LIBDIR}")
 if(BUILD_SHARED_LIBS)
-    set_target_properties(adminkit_vault PROPERTIES INSTALL_RPATH "${adminkit_lib_cofrex_rpath}")
+    set(adminkit_vault_rpath "$ORIGIN" "${adminkit_lib_cofrex_rpath}")
+    list(REMOVE_DUPLICATES adminkit_vault_rpath)
+    set_target_properties(adminkit_vault PROPERTIES INSTALL_RPATH "${adminkit_vault_rpath}")
 endif()
 
 install(TARGETS adminkit_core EXPORT adminkit-core-targets COMPONENT adminkit
