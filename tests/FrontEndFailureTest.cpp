@@ -254,6 +254,30 @@ TEST_F(FrontEndFailureTest, OutOfMemoryIsAFailure) {
     }
 }
 
+// A large input is mapped; cut short meanwhile, it ends the run with a line instead of a crash.
+TEST_F(FrontEndFailureTest, InputCutShortWhileMappedIsAFailure) {
+    const std::string input = dir.file("shrinking");
+    makeSparse(input, off_t{1} << 30);
+    Invocation run;
+    run.args = {"base64", "encode", input};
+    run.outputPath = dir.file("text");
+    const Outcome outcome = runAdminkitWhile(dir, run, [&] {
+        // Once text comes out, the input is mapped and being read.
+        struct stat info {};
+        for (int wait = 0; wait < 30000; ++wait) {
+            if (stat(run.outputPath.c_str(), &info) == 0 && info.st_size > 0) {
+                break;
+            }
+            usleep(1000);
+        }
+        EXPECT_GT(info.st_size, 0);
+        EXPECT_EQ(truncate(input.c_str(), 0), 0);
+    });
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err,
+              "adminkit: cannot read " + input + ": it was cut short while it was read\n");
+}
+
 // Every command reports a result it cannot write, to standard output or to -o FILE.
 TEST_F(FrontEndFailureTest, WriteErrorsAreFailures) {
     spit(dir.file("data"), "data");
