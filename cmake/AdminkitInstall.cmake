@@ -31,7 +31,9 @@ endfunction()
 adminkit_run_path(adminkit_lib_cofrex_rpath "${CMAKE_INSTALL_LIBDIR}"
     "${ADMINKIT_COFREX_INSTALLED_LIBDIR}")
 if(BUILD_SHARED_LIBS)
-    set_target_properties(adminkit_vault PROPERTIES INSTALL_RPATH "${adminkit_lib_cofrex_rpath}")
+    set(adminkit_vault_rpath "$ORIGIN" "${adminkit_lib_cofrex_rpath}")
+    list(REMOVE_DUPLICATES adminkit_vault_rpath)
+    set_target_properties(adminkit_vault PROPERTIES INSTALL_RPATH "${adminkit_vault_rpath}")
 endif()
 
 install(TARGETS adminkit_core EXPORT adminkit-core-targets COMPONENT adminkit
@@ -66,14 +68,14 @@ if(ADMINKIT_BUILD_TOOLS)
     install(TARGETS adminkit_cli COMPONENT adminkit RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
     install(TARGETS adminkit_vault_commands COMPONENT adminkit
         LIBRARY DESTINATION "${adminkit_module_dir}")
+endif()
 
-    # A development build's front end runs the stand-in's tool from the build tree.
-    if(COFREX_ADMIN_PATH MATCHES "^\\$<")
-        install(CODE "message(WARNING \"This build's vault client runs the stand-in's \
+# A development build's vault client runs the stand-in's tool from the build tree.
+if(COFREX_ADMIN_PATH MATCHES "^\\$<")
+    install(CODE "message(WARNING \"This build's vault client runs the stand-in's \
 cofrexadmin of its build tree: for an install, configure with -DADMINKIT_BUILD_TESTS=OFF \
 -DADMINKIT_BUILD_BENCHMARKS=OFF, or set COFREX_ADMIN_PATH or ADMINKIT_INSTALL_COFREX_STANDIN\")"
-            COMPONENT adminkit)
-    endif()
+        COMPONENT adminkit)
 endif()
 
 install(EXPORT adminkit-core-targets COMPONENT adminkit

@@ -2,29 +2,18 @@
 // built front end and its vault module laid out as installed in a temporary prefix, whose module
 // finds libcofrex.so only where the test puts it.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "FrontEndRunner.h"
 #include "TestSupport.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
 
 const std::string kMissingLibrary =
     "adminkit: the vault commands need the vault's client library libcofrex.so, which is "
@@ -52,31 +41,13 @@ class FrontEndVaultModuleTest : public TempDirTest {
             << standinLibrary << " is outside the test's directory";
     }
 
+    // Runs the copied front end with `args`, and `input` on its standard input.
     Outcome run(const std::vector<std::string>& args, const std::string& input = "") const {
-        spit(dir.file("stdin"), input);
-        std::vector<std::string> words = {frontEnd.string()};
-        words.insert(words.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& word : words) {
-            argv.push_back(word.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, dir.file("stdin").c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, dir.file("stdout").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, dir.file("stderr").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t child = 0;
-        const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        int wait = 0;
-        if (spawned != 0 || waitpid(child, &wait, 0) != child || !WIFEXITED(wait)) {
-            ADD_FAILURE() << "adminkit did not run to its end";
-            return {-1, "", ""};
-        }
-        return {WEXITSTATUS(wait), slurp(dir.file("stdout")), slurp(dir.file("stderr"))};
+        Invocation invocation;
+        invocation.args = {frontEnd.string()};
+        invocation.args.insert(invocation.args.end(), args.begin(), args.end());
+        invocation.input = input;
+        return runProgram(dir, invocation);
     }
 
     fs::path frontEnd;
