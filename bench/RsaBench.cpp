@@ -75,7 +75,7 @@ RSA* parseDer(std::string& pem) {
     if (!info || PKCS8_pkey_get0(nullptr, &key, &keyLength, nullptr, info.get()) != 1) {
         return nullptr;
     }
-    return adminkit_internal::decodeRsaPrivateKey(&key, keyLength);
+    return adminkit_internal::decodeRsaPrivateKeyDer(key, keyLength);
 }
 
 // The private key the fast way, as createRSA() reads it; the public one as PEM_read_bio does.

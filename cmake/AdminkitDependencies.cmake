@@ -22,10 +22,6 @@ if(NOT TARGET JsonCpp::JsonCpp)
 endif()
 adminkit_require(jsoncpp_FOUND libjsoncpp-dev "jsoncpp")
 
-# The store of the stand-in vault platform.
-find_package(SQLite3)
-adminkit_require(SQLite3_FOUND libsqlite3-dev "SQLite")
-
 if(ADMINKIT_BUILD_TOOLS)
     find_package(CLI11 CONFIG QUIET)
     adminkit_require(CLI11_FOUND libcli11-dev "CLI11")

@@ -1,83 +1,94 @@
-# What `cmake --install` puts in place: the library and its headers, the front end, a CMake
-# package (find_package(adminkit) gives adminkit::adminkit) and a pkg-config file, all in the
-# install component "adminkit". The stand-in vault platform (component "cofrex-standin") is
-# installed only when ADMINKIT_INSTALL_COFREX_STANDIN is on; otherwise the installed library
-# expects the appliance's own libcofrex.so in ADMINKIT_COFREX_LIBDIR.
+# What `cmake --install` puts in place, all in the install component "adminkit": the libraries
+# libadminkit-core and libadminkit-vault and their headers in include/adminkit/, the front end
+# and the module of its vault subcommands, a CMake package with the components core and vault
+# (find_package(adminkit COMPONENTS ...)) and the pkg-config files adminkit-core.pc,
+# adminkit-vault.pc and adminkit.pc for both. The stand-in vault platform, when it is installed,
+# has install rules of its own (see AdminkitVaultPlatform.cmake).
 
 include(CMakePackageConfigHelpers)
 
-option(ADMINKIT_INSTALL_COFREX_STANDIN
-    "Install the stand-in vault platform (libcofrex.so and cofrexadmin) with adminkit" OFF)
-set(ADMINKIT_COFREX_STANDIN_DIR "" CACHE PATH
-    "Directory whose lib/ and bin/ receive the stand-in vault platform (such as the appliance's \
-/opt/Veltris/Cofrex); empty for the install prefix's own")
-set(ADMINKIT_COFREX_LIBDIR "/opt/Veltris/Cofrex/lib" CACHE PATH
-    "Where the installed adminkit expects the appliance's libcofrex.so when the stand-in is not installed")
 set(ADMINKIT_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/adminkit" CACHE STRING
     "Where the CMake package files of adminkit are installed, relative to the prefix")
 mark_as_advanced(ADMINKIT_INSTALL_CMAKEDIR)
 
-# The directory of the vault library that installed programs link and load: relative to the
-# install prefix, or absolute.
-if(ADMINKIT_INSTALL_COFREX_STANDIN)
-    if(ADMINKIT_COFREX_STANDIN_DIR)
-        set(adminkit_cofrex_libdir "${ADMINKIT_COFREX_STANDIN_DIR}/lib")
-        set(adminkit_cofrex_bindir "${ADMINKIT_COFREX_STANDIN_DIR}/bin")
+# The run path from an installed file in `from_dir` (relative to the prefix) to `to_dir`
+# (relative to the prefix, or absolute).
+function(adminkit_run_path out from_dir to_dir)
+    if(IS_ABSOLUTE "${to_dir}")
+        set(${out} "${to_dir}" PARENT_SCOPE)
     else()
-        set(adminkit_cofrex_libdir "${CMAKE_INSTALL_LIBDIR}")
-        set(adminkit_cofrex_bindir "${CMAKE_INSTALL_BINDIR}")
+        file(RELATIVE_PATH relative "/${from_dir}" "/${to_dir}")
+        if(relative STREQUAL "")
+            set(${out} "$ORIGIN" PARENT_SCOPE)
+        else()
+            set(${out} "$ORIGIN/${relative}" PARENT_SCOPE)
+        endif()
     endif()
-    install(TARGETS cofrex cofrexadmin COMPONENT cofrex-standin
-        LIBRARY DESTINATION "${adminkit_cofrex_libdir}"
-        RUNTIME DESTINATION "${adminkit_cofrex_bindir}"
-    )
-elseif(ADMINKIT_PLATFORM_COFREX)
-    get_filename_component(adminkit_cofrex_libdir "${ADMINKIT_COFREX_LIBRARY}" DIRECTORY)
-else()
-    set(adminkit_cofrex_libdir "${ADMINKIT_COFREX_LIBDIR}")
-endif()
+endfunction()
 
-# A shared adminkit keeps its soname within a minor version, like the package's compatibility.
-set_target_properties(adminkit PROPERTIES
-    VERSION "${PROJECT_VERSION}"
-    SOVERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}")
-
-# Installed programs find a shared adminkit beside them and the vault library where it lives.
-file(RELATIVE_PATH adminkit_bin_to_lib "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")
-if(IS_ABSOLUTE "${adminkit_cofrex_libdir}")
-    set(adminkit_cofrex_rpath "${adminkit_cofrex_libdir}")
-else()
-    file(RELATIVE_PATH adminkit_cofrex_rpath "/${CMAKE_INSTALL_BINDIR}" "/${adminkit_cofrex_libdir}")
-    set(adminkit_cofrex_rpath "$ORIGIN/${adminkit_cofrex_rpath}")
-endif()
-set(adminkit_tool_rpath "${adminkit_cofrex_rpath}")
+# Installed files find a shared adminkit in the library directory, and the vault library where
+# it lives.
+adminkit_run_path(adminkit_lib_cofrex_rpath "${CMAKE_INSTALL_LIBDIR}"
+    "${ADMINKIT_COFREX_INSTALLED_LIBDIR}")
 if(BUILD_SHARED_LIBS)
-    list(PREPEND adminkit_tool_rpath "$ORIGIN/${adminkit_bin_to_lib}")
-    if(IS_ABSOLUTE "${adminkit_cofrex_libdir}")
-        set_target_properties(adminkit PROPERTIES INSTALL_RPATH "${adminkit_cofrex_libdir}")
-    else()
-        set_target_properties(adminkit PROPERTIES INSTALL_RPATH "$ORIGIN")
-    endif()
+    set(adminkit_vault_rpath "$ORIGIN" "${adminkit_lib_cofrex_rpath}")
+    list(REMOVE_DUPLICATES adminkit_vault_rpath)
+    set_target_properties(adminkit_vault PROPERTIES INSTALL_RPATH "${adminkit_vault_rpath}")
 endif()
-list(REMOVE_DUPLICATES adminkit_tool_rpath)
 
-install(TARGETS adminkit adminkit_cofrex EXPORT adminkitTargets COMPONENT adminkit
+install(TARGETS adminkit_core EXPORT adminkit-core-targets COMPONENT adminkit
     ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
     LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
     RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
-    FILE_SET HEADERS DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/adminkit"
+    PUBLIC_HEADER DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/adminkit"
+)
+install(TARGETS adminkit_vault adminkit_cofrex adminkit EXPORT adminkit-vault-targets
+    COMPONENT adminkit
+    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+    LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+    RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
+    PUBLIC_HEADER DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/adminkit"
 )
 
 if(ADMINKIT_BUILD_TOOLS)
-    set_target_properties(adminkit_cli PROPERTIES INSTALL_RPATH "${adminkit_tool_rpath}")
+    set(adminkit_module_dir "${CMAKE_INSTALL_LIBDIR}/adminkit")
+    adminkit_run_path(adminkit_module_rpath "${adminkit_module_dir}"
+        "${ADMINKIT_COFREX_INSTALLED_LIBDIR}")
+    if(BUILD_SHARED_LIBS)
+        adminkit_run_path(adminkit_module_lib_rpath "${adminkit_module_dir}"
+            "${CMAKE_INSTALL_LIBDIR}")
+        adminkit_run_path(adminkit_tool_lib_rpath "${CMAKE_INSTALL_BINDIR}"
+            "${CMAKE_INSTALL_LIBDIR}")
+        list(PREPEND adminkit_module_rpath "${adminkit_module_lib_rpath}")
+        list(REMOVE_DUPLICATES adminkit_module_rpath)
+        set_target_properties(adminkit_cli PROPERTIES INSTALL_RPATH "${adminkit_tool_lib_rpath}")
+    endif()
+    set_target_properties(adminkit_vault_commands PROPERTIES
+        INSTALL_RPATH "${adminkit_module_rpath}")
     install(TARGETS adminkit_cli COMPONENT adminkit RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+    install(TARGETS adminkit_vault_commands COMPONENT adminkit
+        LIBRARY DESTINATION "${adminkit_module_dir}")
 endif()
 
-install(EXPORT adminkitTargets COMPONENT adminkit
+# A development build's vault client runs the stand-in's tool from the build tree.
+if(COFREX_ADMIN_PATH MATCHES "^\\$<")
+    install(CODE "message(WARNING \"This build's vault client runs the stand-in's \
+cofrexadmin of its build tree: for an install, configure with -DADMINKIT_BUILD_TESTS=OFF \
+-DADMINKIT_BUILD_BENCHMARKS=OFF, or set COFREX_ADMIN_PATH or ADMINKIT_INSTALL_COFREX_STANDIN\")"
+        COMPONENT adminkit)
+endif()
+
+install(EXPORT adminkit-core-targets COMPONENT adminkit
+    NAMESPACE adminkit::
+    DESTINATION "${ADMINKIT_INSTALL_CMAKEDIR}"
+)
+install(EXPORT adminkit-vault-targets COMPONENT adminkit
     NAMESPACE adminkit::
     DESTINATION "${ADMINKIT_INSTALL_CMAKEDIR}"
 )
 
+# Where the package looks for libcofrex.so: absolute, or relative to the prefix.
+set(adminkit_cofrex_libdir "${ADMINKIT_COFREX_INSTALLED_LIBDIR}")
 configure_package_config_file(
     "${CMAKE_CURRENT_LIST_DIR}/adminkitConfig.cmake.in"
     "${PROJECT_BINARY_DIR}/adminkitConfig.cmake"
@@ -96,11 +107,17 @@ install(FILES
     DESTINATION "${ADMINKIT_INSTALL_CMAKEDIR}"
 )
 
-# The pkg-config file names the prefix that the files are actually installed in, which is only
-# known at install time (`cmake --install --prefix` chooses it then): a script,
-# configured now, writes it then.
-set(ADMINKIT_PC_FILE "${PROJECT_BINARY_DIR}/adminkit.pc")
+# The pkg-config files name the prefix that the files are actually installed in, which is only
+# known at install time (`cmake --install --prefix` chooses it then): a script, configured now,
+# writes them then from their templates.
+set(ADMINKIT_PC_TEMPLATE_DIR "${CMAKE_CURRENT_LIST_DIR}/pkgconfig")
+set(ADMINKIT_PC_DIR "${PROJECT_BINARY_DIR}/pkgconfig")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/AdminkitWritePkgConfig.cmake.in"
     "${PROJECT_BINARY_DIR}/AdminkitWritePkgConfig.cmake" @ONLY)
 install(SCRIPT "${PROJECT_BINARY_DIR}/AdminkitWritePkgConfig.cmake" COMPONENT adminkit)
-install(FILES "${ADMINKIT_PC_FILE}" COMPONENT adminkit DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+install(FILES
+    "${ADMINKIT_PC_DIR}/adminkit-core.pc"
+    "${ADMINKIT_PC_DIR}/adminkit-vault.pc"
+    "${ADMINKIT_PC_DIR}/adminkit.pc"
+    COMPONENT adminkit
+    DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")

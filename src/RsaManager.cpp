@@ -24,10 +24,13 @@ using adminkit_internal::kRsaPrivateDecrypt;
 using adminkit_internal::kRsaPrivateEncrypt;
 using adminkit_internal::kRsaPublicDecrypt;
 using adminkit_internal::kRsaPublicEncrypt;
+using adminkit_internal::Pkcs8InfoPtr;
 using adminkit_internal::readRsaPrivateKey;
 using adminkit_internal::readRsaPublicKey;
 using adminkit_internal::RsaKeyPtr;
 using adminkit_internal::RsaPrimitive;
+using adminkit_internal::SecureBlock;
+using adminkit_internal::SecureFree;
 
 // Parses the key, then runs `primitive` with the process-wide padding. Arguments that OpenSSL
 // would turn into an out-of-bounds access (a negative length makes the PKCS #1 type 1 padding
@@ -44,21 +47,6 @@ int runWithKey(RsaManager& manager, int isPublic, RsaPrimitive primitive, const 
     return primitive(dataLength, data, out, rsa.get(), padding);
 }
 
-// What PEM_read_bio_ex hands out with PEM_FLAG_SECURE, released with the matching call; the key
-// bytes are wiped first.
-struct SecureText {
-    void operator()(char* text) const { OPENSSL_secure_free(text); }
-};
-using SecureTextPtr = std::unique_ptr<char, SecureText>;
-struct SecureBytes {
-    long length;
-    void operator()(unsigned char* bytes) const {
-        OPENSSL_secure_clear_free(bytes, static_cast<size_t>(length));
-    }
-};
-using PrivateKeyInfoPtr =
-    std::unique_ptr<PKCS8_PRIV_KEY_INFO, adminkit_internal::ReleasedBy<PKCS8_PRIV_KEY_INFO_free>>;
-
 bool isWhiteSpace(char byte) {
     return byte == ' ' || byte == '\t' || byte == '\r' || byte == '\n';
 }
@@ -67,7 +55,7 @@ bool isWhiteSpace(char byte) {
 // algorithm is plain rsaEncryption and it carries no attributes; otherwise null.
 RSA* decodePrivateKeyInfo(const unsigned char* der, long length) {
     const unsigned char* cursor = der;
-    const PrivateKeyInfoPtr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, length));
+    const Pkcs8InfoPtr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &cursor, length));
     if (!info || cursor != der + length) {
         return nullptr;
     }
@@ -116,9 +104,9 @@ RSA* decodePlainPrivateKey(const char* text) {
                         PEM_FLAG_SECURE | PEM_FLAG_EAY_COMPATIBLE) != 1) {
         return nullptr;
     }
-    const SecureTextPtr ownedName(name);
-    const SecureTextPtr ownedHeader(header);
-    const std::unique_ptr<unsigned char, SecureBytes> ownedDer(der, SecureBytes{length});
+    const SecureBlock<char> ownedName(name);
+    const SecureBlock<char> ownedHeader(header);
+    const SecureBlock<unsigned char> ownedDer(der, SecureFree{static_cast<size_t>(length)});
 
     char* rest = nullptr;
     const long restLength = BIO_get_mem_data(bio.get(), &rest);

@@ -222,6 +222,8 @@ TEST_F(FrontEndFailureTest, OutOfMemoryIsAFailure) {
     }
     const std::string input = dir.file("large");
     makeSparse(input, off_t{160} << 20);
+    const std::string larger = dir.file("larger");
+    makeSparse(larger, off_t{300} << 20);
     const struct {
         std::vector<std::string> args;
         std::string input;
@@ -229,8 +231,12 @@ TEST_F(FrontEndFailureTest, OutOfMemoryIsAFailure) {
     } cases[] = {
         // The document is mapped, but its copy for the JSON reader does not fit.
         {{"json", "value", "n", input}, "", "adminkit: out of memory\n"},
-        // The input fits, but the codec's block does not: the library says so and exits.
-        {{"base64", "encode"}, input, "Failed to allocate memory\n"},
+        // The input fits, but the decoder's block does not: the library says so and exits.
+        {{"base64", "decode"}, input, "Failed to allocate memory\n"},
+        // The input itself does not fit.
+        {{"base64", "encode", larger},
+         "",
+         "adminkit: cannot read " + larger + ": Cannot allocate memory\n"},
     };
     for (const auto& row : cases) {
         Invocation run;

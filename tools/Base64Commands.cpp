@@ -1,5 +1,6 @@
 // The base64 group: the base64 codec.
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@ namespace {
 
 // The encoder's text may be at most INT_MAX characters: four for every three bytes or part.
 constexpr size_t kMaxEncodeInput = kMaxBlock / 4 * 3;
+// The bytes encoded at a time: a multiple of three, whose 256 KiB of text fit in the cache.
+constexpr size_t kEncodeSlice = size_t{3} << 16;
 
 struct Paths {
     std::string input = "-";
@@ -35,13 +38,23 @@ int encodeFile(const Paths& paths) {
     if (!data) {
         return kExitFailure;
     }
-    const adminkit_internal::MallocBlock<const char> text(
-        base64Encode(data->bytes(), data->size()));
-    if (!text) {
-        return fail(data->name() + " is too large to encode");
-    }
-    const size_t length = (data->size() + 2) / 3 * 4;
-    return writeResult(paths.output, {{text.get(), length}, "\n"}) ? kExitOk : kExitFailure;
+    // Base64 of bytes taken three at a time is the base64 of each part run together, so the data
+    // goes through the encoder in slices whose text stays in the cache on its way out, instead of
+    // one text as large as the file that must be made, written and read again.
+    ResultWriter out(paths.output);
+    size_t done = 0;
+    do {
+        const size_t slice = std::min(kEncodeSlice, data->size() - done);
+        const adminkit_internal::MallocBlock<const char> text(
+            base64Encode(data->bytes() + done, slice));
+        if (!text) {
+            return fail(data->name() + " is too large to encode");
+        }
+        out.write({text.get(), (slice + 2) / 3 * 4});
+        done += slice;
+    } while (done < data->size());
+    out.write("\n");
+    return reportWriteError(paths.output, out.finish()) ? kExitOk : kExitFailure;
 }
 
 // Whether `text` is base64 and nothing else: the alphabet, "=" padding only to complete the last

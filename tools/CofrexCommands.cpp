@@ -1,13 +1,12 @@
-// The vault group: the vault properties of CofrexManager.
+// The vault group: the vault properties of CofrexManager, whose work is in the vault module.
 
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "CofrexManager.h"
 #include "CommandSupport.h"
-#include "JsonManager.h"
 #include "OwnedHandles.h"
+#include "VaultModule.h"
 
 namespace {
 
@@ -43,11 +42,13 @@ std::string cannotRead(const Property& property) {
 }
 
 int getProperty(const Property& property) {
-    JsonManager json;
+    const AdminkitVaultModule* vault = loadVaultModule();
+    if (vault == nullptr) {
+        return kExitFailure;
+    }
     char* value = nullptr;
     int length = 0;
-    CofrexManager(&json).retrieveCofrex(property.app.c_str(), property.property.c_str(), &value,
-                                        &length);
+    vault->retrieveCofrex(property.app.c_str(), property.property.c_str(), &value, &length);
     const adminkit_internal::MallocBlock<char> owned(value);
     if (value == nullptr) {
         return fail(cannotRead(property));
@@ -80,9 +81,12 @@ int setProperty(const Property& property) {
     if (!value) {
         return kExitFailure;
     }
-    JsonManager json;
-    const int status = CofrexManager(&json).setProperty(property.app.c_str(),
-                                                        property.property.c_str(), value->c_str());
+    const AdminkitVaultModule* vault = loadVaultModule();
+    if (vault == nullptr) {
+        return kExitFailure;
+    }
+    const int status =
+        vault->setProperty(property.app.c_str(), property.property.c_str(), value->c_str());
     if (status == -1) {
         return fail(
             "the vault's administration tool did not run to its end: check that it is installed "
@@ -98,11 +102,13 @@ int setProperty(const Property& property) {
 }
 
 int readValue(const Property& property) {
-    JsonManager json;
+    const AdminkitVaultModule* vault = loadVaultModule();
+    if (vault == nullptr) {
+        return kExitFailure;
+    }
     int value = 0;
     int length = 0;
-    CofrexManager(&json).retrieveCofrexValue(property.app.c_str(), property.property.c_str(), value,
-                                             length);
+    vault->retrieveCofrexValue(property.app.c_str(), property.property.c_str(), &value, &length);
     if (length == 0) {
         return fail(cannotRead(property));
     }

@@ -29,11 +29,6 @@ namespace {
 using adminkit_internal::MallocBlock;
 using adminkit_internal::UniqueFd;
 
-// Closes `file`; 0, or the errno of a close that reports a failed write.
-int closeReporting(UniqueFd& file) {
-    return file.close() ? 0 : errno;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Reading inputs
 
@@ -105,31 +100,19 @@ std::string tooLarge(const std::string& name, size_t limit, const std::string& t
 // ---------------------------------------------------------------------------------------------
 // Writing results
 
-// Writes every piece whole to `fd`; 0, or the errno of the write that failed.
-int writeAll(int fd, std::initializer_list<std::string_view> pieces) {
-    for (std::string_view piece : pieces) {
-        while (!piece.empty()) {
-            const ssize_t written = write(fd, piece.data(), piece.size());
-            if (written < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return errno;
+// Writes `piece` whole to `fd`; 0, or the errno of the write that failed.
+int writeAll(int fd, std::string_view piece) {
+    while (!piece.empty()) {
+        const ssize_t written = write(fd, piece.data(), piece.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
             }
-            piece.remove_prefix(static_cast<size_t>(written));
+            return errno;
         }
+        piece.remove_prefix(static_cast<size_t>(written));
     }
     return 0;
-}
-
-int writeInPlace(const std::string& path, std::initializer_list<std::string_view> pieces) {
-    UniqueFd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (file.get() < 0) {
-        return errno;
-    }
-    const int error = writeAll(file.get(), pieces);
-    const int closed = closeReporting(file);
-    return error != 0 ? error : closed;
 }
 
 std::string directoryOf(const std::string& path) {
@@ -159,111 +142,160 @@ mode_t currentUmask() {
     return mask;
 }
 
-// Whether a staging failure means that no new file can be made beside the target at all, so
-// that the only way to write it is in place.
+// Whether a staging failure means that no new file can ever be made beside the target, so that
+// the only way to write it is in place.
 bool stagingRefused(int error) {
     return error == EACCES || error == EPERM || error == EROFS;
 }
 
-// Replaces the regular file `target` (or creates it when `old` is null) with the pieces through
-// a new file in the same directory: an unnamed one where the file system makes them, else a
-// named one. The new file gets the old one's permissions (and owner, where the process may set
-// it), or 0666 less the umask. 0 or an errno; -1 when staging is refused, so that the caller
-// writes in place.
-int replaceWhole(const std::string& target, const struct stat* old,
-                 std::initializer_list<std::string_view> pieces) {
-    const std::string directory = directoryOf(target);
-    std::random_device seed;
-    std::mt19937_64 random(seed());
-    std::string staged;
-    UniqueFd file(open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-    if (file.get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        // No unnamed files here: make a named one, which a failure below removes again.
-        for (int attempt = 0; attempt < 100 && file.get() < 0; ++attempt) {
-            staged = stagingName(target, random);
-            file.reset(open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-            if (file.get() < 0 && errno != EEXIST) {
-                break;
-            }
-        }
-    }
-    if (file.get() < 0) {
-        return stagingRefused(errno) ? -1 : errno;
-    }
-    const auto discard = [&](int error) {
-        if (!staged.empty()) {
-            unlink(staged.c_str());
-        }
-        return error;
-    };
-    int error = writeAll(file.get(), pieces);
-    if (error == 0) {
-        const mode_t mode = old != nullptr ? old->st_mode & 07777 : 0666 & ~currentUmask();
-        if (old != nullptr && fchown(file.get(), old->st_uid, old->st_gid) != 0) {
-            // Another owner cannot be given away by an unprivileged process; the group may.
-            (void)!fchown(file.get(), static_cast<uid_t>(-1), old->st_gid);
-        }
-        if (fchmod(file.get(), mode) != 0) {
-            error = errno;
-        }
-    }
-    if (error == 0 && staged.empty()) {
-        // Give the unnamed file a name of its own beside the target, then rename it over.
-        const std::string self = "/proc/self/fd/" + std::to_string(file.get());
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            staged = stagingName(target, random);
-            if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, staged.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                break;
-            }
-            error = errno;
-            staged.clear();
-            if (error != EEXIST) {
-                break;
-            }
-        }
-        if (staged.empty() && error == 0) {
-            error = EEXIST;
-        }
-    }
-    if (error == 0) {
-        error = closeReporting(file);
-    }
-    if (error == 0 && rename(staged.c_str(), target.c_str()) != 0) {
-        error = errno;
-    }
-    return error != 0 ? discard(error) : 0;
-}
-
 }  // namespace
 
-int writeToFile(const std::string& path, std::initializer_list<std::string_view> pieces) {
+ResultWriter::ResultWriter(const std::string& path) {
+    if (path == "-") {
+        fd_ = STDOUT_FILENO;
+        mode_ = Mode::kStandardOutput;
+        return;
+    }
     struct stat info;
     if (stat(path.c_str(), &info) != 0) {
-        if (errno != ENOENT) {
-            return errno;
-        }
         struct stat link;
-        if (lstat(path.c_str(), &link) == 0) {
-            // A dangling link: the write creates the file it points at.
-            return writeInPlace(path, pieces);
+        if (errno != ENOENT) {
+            error_ = errno;
+        } else if (lstat(path.c_str(), &link) == 0 || !stage(path, nullptr)) {
+            // A dangling link (the write creates the file that it points at), or a directory
+            // where no new file can be made.
+            openInPlace(path);
         }
-        const int error = replaceWhole(path, nullptr, pieces);
-        return error == -1 ? writeInPlace(path, pieces) : error;
+        return;
     }
     if (S_ISDIR(info.st_mode)) {
-        return EISDIR;
+        error_ = EISDIR;
+        return;
     }
     // Devices and FIFOs cannot be replaced, and a file with other names would lose them.
     if (!S_ISREG(info.st_mode) || info.st_nlink > 1) {
-        return writeInPlace(path, pieces);
+        openInPlace(path);
+        return;
     }
     // A link stays a link: the file that it leads to is replaced.
     MallocBlock<char> resolved(realpath(path.c_str(), nullptr));
     if (!resolved) {
-        return errno;
+        error_ = errno;
+    } else if (!stage(resolved.get(), &info)) {
+        openInPlace(path);
     }
-    const int error = replaceWhole(resolved.get(), &info, pieces);
-    return error == -1 ? writeInPlace(path, pieces) : error;
+}
+
+ResultWriter::~ResultWriter() {
+    if (mode_ != Mode::kStandardOutput && fd_ >= 0) {
+        close(fd_);
+    }
+    if (!staged_.empty()) {
+        unlink(staged_.c_str());
+    }
+}
+
+void ResultWriter::openInPlace(const std::string& path) {
+    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
+        error_ = errno;
+    }
+    mode_ = Mode::kInPlace;
+}
+
+bool ResultWriter::stage(const std::string& target, const struct stat* old) {
+    target_ = target;
+    mode_ = Mode::kStaged;
+    hasOld_ = old != nullptr;
+    if (hasOld_) {
+        old_ = *old;
+    }
+    fd_ = open(directoryOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        // No unnamed files here: a named one, which the destructor removes unless it is renamed.
+        std::random_device seed;
+        std::mt19937_64 random(seed());
+        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+            staged_ = stagingName(target, random);
+            fd_ = open(staged_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ < 0) {
+                const int error = errno;
+                staged_.clear();
+                errno = error;
+                if (error != EEXIST) {
+                    break;
+                }
+            }
+        }
+    }
+    if (fd_ >= 0) {
+        return true;
+    }
+    if (stagingRefused(errno)) {
+        return false;
+    }
+    error_ = errno;
+    return true;
+}
+
+void ResultWriter::write(std::string_view piece) {
+    if (error_ == 0) {
+        error_ = writeAll(fd_, piece);
+    }
+}
+
+int ResultWriter::finish() {
+    if (error_ != 0 || mode_ == Mode::kStandardOutput) {
+        return error_;
+    }
+    if (mode_ == Mode::kStaged) {
+        const mode_t mode = hasOld_ ? old_.st_mode & 07777 : 0666 & ~currentUmask();
+        if (hasOld_ && fchown(fd_, old_.st_uid, old_.st_gid) != 0) {
+            // Another owner cannot be given away by an unprivileged process; the group may.
+            (void)!fchown(fd_, static_cast<uid_t>(-1), old_.st_gid);
+        }
+        if (fchmod(fd_, mode) != 0) {
+            return error_ = errno;
+        }
+        if (staged_.empty()) {
+            // Give the unnamed file a name of its own beside the target, to rename it over.
+            std::random_device seed;
+            std::mt19937_64 random(seed());
+            const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+            for (int attempt = 0; attempt < 100 && staged_.empty(); ++attempt) {
+                const std::string name = stagingName(target_, random);
+                if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) ==
+                    0) {
+                    staged_ = name;
+                } else if (errno != EEXIST) {
+                    return error_ = errno;
+                }
+            }
+            if (staged_.empty()) {
+                return error_ = EEXIST;
+            }
+        }
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0) {
+        return error_ = errno;
+    }
+    if (mode_ == Mode::kStaged) {
+        if (rename(staged_.c_str(), target_.c_str()) != 0) {
+            return error_ = errno;
+        }
+        staged_.clear();
+    }
+    return 0;
+}
+
+int writeToFile(const std::string& path, std::initializer_list<std::string_view> pieces) {
+    ResultWriter writer(path);
+    for (std::string_view piece : pieces) {
+        writer.write(piece);
+    }
+    return writer.finish();
 }
 
 void Input::Release::operator()(unsigned char* block) const {
@@ -377,15 +409,16 @@ std::optional<Input> readInput(const std::string& path, size_t limit, const std:
     return Input(name, block.release(), used);
 }
 
-bool writeResult(const std::string& path, std::initializer_list<std::string_view> pieces) {
-    const bool standardOutput = path == "-";
-    const int error = standardOutput ? writeAll(STDOUT_FILENO, pieces) : writeToFile(path, pieces);
-    if (error != 0) {
-        fail(std::string("write error: ") + (standardOutput ? "" : path + ": ") +
-             std::strerror(error));
-        return false;
+bool reportWriteError(const std::string& path, int error) {
+    if (error == 0) {
+        return true;
     }
-    return true;
+    fail(std::string("write error: ") + (path == "-" ? "" : path + ": ") + std::strerror(error));
+    return false;
+}
+
+bool writeResult(const std::string& path, std::initializer_list<std::string_view> pieces) {
+    return reportWriteError(path, writeToFile(path, pieces));
 }
 
 bool printLine(std::string_view line) {

@@ -30,10 +30,6 @@ inline RSA* readRsaPublicKey(BIO* bio) {
 inline RSA* readRsaPrivateKey(BIO* bio) {
     return PEM_read_bio_RSAPrivateKey(bio, nullptr, nullptr, nullptr);
 }
-// Decodes a PKCS #1 RSAPrivateKey from `length` bytes of DER at `*der`, moving `*der` past it.
-inline RSA* decodeRsaPrivateKey(const unsigned char** der, long length) {
-    return d2i_RSAPrivateKey(nullptr, der, length);
-}
 inline void freeRsaKey(RSA* rsa) {
     RSA_free(rsa);
 }
@@ -97,5 +93,21 @@ struct OpenSslFreeDeleter {
 // A block that OpenSSL allocated for its caller, such as the bytes and the name of a PEM block.
 template <typename T>
 using OpenSslBlock = std::unique_ptr<T, OpenSslFreeDeleter>;
+
+// Releases a block from OpenSSL's secure heap, as PEM_read_bio_ex hands them out with
+// PEM_FLAG_SECURE, wiping its first `wipedLength` bytes first (a key's DER bytes).
+struct SecureFree {
+    size_t wipedLength = 0;
+    void operator()(void* block) const {
+        if (wipedLength != 0) {
+            OPENSSL_secure_clear_free(block, wipedLength);
+        } else {
+            OPENSSL_secure_free(block);
+        }
+    }
+};
+
+template <typename T>
+using SecureBlock = std::unique_ptr<T, SecureFree>;
 
 }  // namespace adminkit_internal

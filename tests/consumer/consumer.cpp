@@ -1,5 +1,6 @@
-// Calls one operation of each adminkit component through the installed headers and library, and
-// exits with 0 only when every result is the expected one.
+// Calls one operation of each adminkit component through the installed headers and libraries,
+// and exits with 0 only when every result is the expected one. Built with CONSUMER_WITH_VAULT
+// against both components, otherwise against the component core alone.
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -11,11 +12,13 @@
 #include <memory>
 #include <string>
 
-#include "Base64.h"
-#include "CofrexManager.h"
-#include "JsonManager.h"
-#include "RsaManager.h"
-#include "UtilManager.h"
+#include <adminkit/Base64.h>
+#include <adminkit/JsonManager.h>
+#include <adminkit/RsaManager.h>
+#include <adminkit/UtilManager.h>
+#ifdef CONSUMER_WITH_VAULT
+#include <adminkit/CofrexManager.h>
+#endif
 
 namespace {
 
@@ -62,6 +65,7 @@ bool makeKeyPair(std::string& publicPem, std::string& privatePem) {
     return true;
 }
 
+#ifdef CONSUMER_WITH_VAULT
 // Stores a base64-encoded JSON document in the vault with the administration tool and reads it
 // back down to one integer.
 void checkCofrex() {
@@ -81,6 +85,7 @@ void checkCofrex() {
     check(status == 0 && value == 42 && length == static_cast<int>(std::strlen(encoded.get())),
           "CofrexManager::setProperty and retrieveCofrexValue");
 }
+#endif
 
 void checkUtil() {
     UtilManager util;
@@ -128,6 +133,8 @@ int main() {
     checkJson();
     checkBase64();
     checkRsa();
+#ifdef CONSUMER_WITH_VAULT
     checkCofrex();
+#endif
     return failures == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

@@ -42,6 +42,7 @@ class CofrexPlatformTest : public TempDirTest {
     AdminRun admin(std::vector<std::string> args) const {
         args.insert(args.begin(), ADMINKIT_TEST_COFREXADMIN);
         std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
         for (std::string& arg : args) {
             argv.push_back(arg.data());
         }
@@ -218,7 +219,8 @@ TEST_F(CofrexPlatformTest, ReadAfterAWriteKilledInItsCommitGivesTheValueBeforeIt
                 " WITHOUT ROWID;"
                 " INSERT OR REPLACE INTO property VALUES ('web', 'key', zeroblob(1000000))",
                 nullptr, nullptr, nullptr);
-            raise(SIGKILL);
+            // Killed here, in the middle of the transaction; the exit is never reached.
+            static_cast<void>(raise(SIGKILL));
             _exit(1);
         }
         int status = 0;
