@@ -233,6 +233,11 @@ TEST_F(FrontEndFailureTest, OutOfMemoryIsAFailure) {
         {{"json", "value", "n", input}, "", "adminkit: out of memory\n"},
         // The input fits, but the decoder's block does not: the library says so and exits.
         {{"base64", "decode"}, input, "Failed to allocate memory\n"},
+        // readFile gives up on an endless stream, here for want of memory.
+        {{"file", "read", "/dev/zero"},
+         "",
+         "Failed to allocate memory\nadminkit: cannot read /dev/zero: the reason is on the line "
+         "above (file read takes at most 2147483647 bytes)\n"},
         // The input itself does not fit.
         {{"base64", "encode", larger},
          "",
@@ -358,6 +363,8 @@ TEST_F(FrontEndFailureTest, PermissionDeniedIsNamed) {
          "adminkit: cannot write " + dir.file("owned") + ": Permission denied\n"},
         {{"file", "write", dir.file("new"), "text"},
          "adminkit: cannot write " + dir.file("new") + ": Permission denied\n"},
+        {{"file", "write", dir.file("level/new"), "text"},
+         "adminkit: cannot write " + dir.file("level/new") + ": Permission denied\n"},
         {{"base64", "encode", "-o", dir.file("new")},
          "adminkit: write error: " + dir.file("new") + ": Permission denied\n"},
     };

@@ -35,8 +35,9 @@ using adminkit_internal::UniqueFd;
 // Standard input starts with a block of this size, doubled as it fills.
 constexpr size_t kFirstChunk = size_t{1} << 20;
 // Regular files from this size on are mapped rather than read: the coding then reads the file's
-// pages where they are, instead of a fresh copy that costs as much again to make. Smaller ones
-// (key files among them) are read.
+// pages where they are, instead of a fresh copy that costs as much again to make. The pages are
+// mapped as they are first touched (populating them all at once costs more than it saves).
+// Smaller files (key files among them) are read.
 constexpr size_t kMapFrom = size_t{8} << 20;
 
 // What the bus-error handler says when a mapped file turns out shorter than it was.
@@ -71,8 +72,7 @@ unsigned char* mapWhole(int fd, size_t size, const std::string& name, size_t& ma
     if (region == MAP_FAILED) {
         return nullptr;
     }
-    if (mmap(region, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0) ==
-        MAP_FAILED) {
+    if (mmap(region, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
         munmap(region, length);
         return nullptr;
     }

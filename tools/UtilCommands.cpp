@@ -179,7 +179,9 @@ void addRead(CLI::App& group, Action& action) {
             const adminkit_internal::MallocBlock<unsigned char> block(buffer);
             if (size < 0) {
                 // readFile has said what went wrong on the line before.
-                return fail("cannot read " + path + " (file read takes at most " +
+                return fail("cannot read " + path +
+                            ": the reason is on the line above (file "
+                            "read takes at most " +
                             std::to_string(kMaxBlock) + " bytes)");
             }
             if (options->size) {
@@ -232,16 +234,18 @@ int whyNotWritten(const std::string& path) {
     } else if (errno != ENOENT) {
         return errno;
     }
-    const size_t slash = path.find_last_of('/');
-    const std::string directory =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const auto parentOf = [](const std::string& name) -> std::string {
+        const size_t slash = name.find_last_of('/');
+        return slash == std::string::npos ? "." : (slash == 0 ? "/" : name.substr(0, slash));
+    };
+    std::string directory = parentOf(path);
     struct stat info;
     if (stat(directory.c_str(), &info) != 0) {
-        // writeFile makes one missing level; its parent must be there.
-        const size_t up = directory.find_last_of('/');
-        const std::string parent =
-            up == std::string::npos ? "." : (up == 0 ? "/" : directory.substr(0, up));
-        return stat(parent.c_str(), &info) != 0 ? errno : 0;
+        // writeFile makes one missing level, in a parent that must be there and be writable.
+        directory = parentOf(directory);
+        if (stat(directory.c_str(), &info) != 0) {
+            return errno;
+        }
     }
     const int probe = open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     if (probe >= 0) {
