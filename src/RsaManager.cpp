@@ -79,10 +79,11 @@ RSA* decodePrivateKeyInfo(const unsigned char* der, long length) {
 }
 
 // The private key of `text` read the quick way: the bytes of its PEM block decoded from DER
-// directly. PEM_read_bio_RSAPrivateKey sets up OpenSSL's generic decoders first, which is most
-// of a parse's time, and gives the same key. Only the plain forms are taken: one block labelled
-// "RSA PRIVATE KEY" (PKCS #1) or "PRIVATE KEY" (PKCS #8 of rsaEncryption) without headers,
-// so without encryption, nothing but white space around it, and an ordinary two-prime key.
+// directly. That gives the key that PEM_read_bio_RSAPrivateKey gives, without the set-up of
+// OpenSSL's generic decoders, which is most of that call's time. Only the plain forms are taken:
+// one block labelled "RSA PRIVATE KEY" (PKCS #1) or "PRIVATE KEY" (PKCS #8 of rsaEncryption)
+// without headers, so without encryption, nothing but white space around it, and an ordinary
+// two-prime key.
 // Anything else gives null and is left to the generic reader with its own messages and
 // pass-phrase handling; nothing here asks for a pass phrase.
 RSA* decodePlainPrivateKey(const char* text) {

@@ -3,9 +3,9 @@
 // LeakSanitizer also checks that no block became unreachable.
 //
 // The heap is measured with the C library's own figures, which count the blocks in its per-thread
-// cache of freed blocks as in use. What that cache holds depends on the sizes of recent blocks
-// (OpenSSL's, for one, vary with random numbers), so it would make the figures wander by hundreds
-// of bytes at odd moments; the test binary therefore runs with the cache turned off (see main()).
+// cache of freed blocks as in use. What that cache holds depends on the sizes of the blocks freed
+// last, so it would make the figures wander by hundreds of bytes at odd moments, from run to run;
+// the test binary therefore runs with the cache turned off (see main()).
 
 #include <dirent.h>
 #include <gtest/gtest-spi.h>
