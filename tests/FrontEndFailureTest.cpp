@@ -1,7 +1,6 @@
 // How the adminkit front end fails: bad usage, inputs it cannot read or will not take, results it
 // cannot write. Each failure is one line on standard error and exit status 1 (2 for bad usage).
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,15 +22,10 @@ class FrontEndFailureTest : public TempDirTest {
     // The names in the test's directory, less the runner's own files.
     std::set<std::string> namesIn(const std::string& path) {
         std::set<std::string> names;
-        if (DIR* listing = opendir(path.c_str())) {
-            while (const dirent* entry = readdir(listing)) {
-                const std::string name = entry->d_name;
-                if (name != "." && name != ".." && name != "stdin" && name != "stdout" &&
-                    name != "stderr") {
-                    names.insert(name);
-                }
+        for (const std::string& name : listing(path)) {
+            if (name != "stdin" && name != "stdout" && name != "stderr") {
+                names.insert(name);
             }
-            closedir(listing);
         }
         return names;
     }
