@@ -101,7 +101,7 @@ constexpr int kMaxLinks = 40;
 
 // The path that `path` names once every symbolic link in its last component has been followed.
 // A dangling link yields the missing file it points at, which the write then creates. Fails on
-// a link that cannot be read or a chain longer than the kernel follows.
+// a link that cannot be read or a chain longer than the kernel follows, with errno set.
 bool resolveLinks(const std::string& path, std::string& resolved) {
     std::string current = path;
     for (int hops = 0;; ++hops) {
@@ -111,11 +111,16 @@ bool resolveLinks(const std::string& path, std::string& resolved) {
             return true;
         }
         if (hops == kMaxLinks) {
+            errno = ELOOP;
             return false;
         }
         std::string target(PATH_MAX, '\0');
         const ssize_t length = readlink(current.c_str(), target.data(), target.size());
-        if (length <= 0 || static_cast<size_t>(length) >= target.size()) {
+        if (length < 0) {
+            return false;
+        }
+        if (length == 0 || static_cast<size_t>(length) >= target.size()) {
+            errno = ENAMETOOLONG;
             return false;
         }
         target.resize(static_cast<size_t>(length));
@@ -139,19 +144,11 @@ std::string baseNameOf(const std::string& path) {
     return basename(copy.data());
 }
 
-bool writeAll(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        const ssize_t written = ::write(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
+// Runs `write` into the open file `fd`: 0, or the errno of what failed.
+int produceInto(int fd, const ContentWriter& write) {
+    ContentSink sink(fd);
+    write(sink);
+    return sink.error();
 }
 
 // Kernel file systems whose files are interfaces rather than stored data: nothing is ever made
@@ -206,8 +203,13 @@ bool lacksUnnamedFiles(int error) {
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
 }
 
-Next afterCreationError(int error) {
-    return refusesNewFiles(error) ? Next::kInPlace : Next::kFailed;
+// What follows a failure to make a file; its errno goes to `failure` when that is the end.
+Next afterCreationError(int error, int& failure) {
+    if (refusesNewFiles(error)) {
+        return Next::kInPlace;
+    }
+    failure = error;
+    return Next::kFailed;
 }
 
 // A name for a temporary file beside the target that no one else is likely to pick: "." + the
@@ -265,15 +267,15 @@ class StagedFile {
     int fd() const { return fd_.get(); }
 
     // Opens the file with `mode` (less the umask, as for any new file); `base` is the name of
-    // the target, from which a temporary name is made.
-    Next create(bool unnamed, const std::string& base, mode_t mode) {
+    // the target, from which a temporary name is made. The errno of a failure goes to `failure`.
+    Next create(bool unnamed, const std::string& base, mode_t mode, int& failure) {
         if (unnamed) {
             fd_.reset(openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
             if (fd_.valid()) {
                 return Next::kDone;
             }
             if (!lacksUnnamedFiles(errno)) {
-                return afterCreationError(errno);
+                return afterCreationError(errno, failure);
             }
         }
         for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
@@ -284,9 +286,10 @@ class StagedFile {
                 return Next::kDone;
             }
             if (errno != EEXIST) {
-                return afterCreationError(errno);
+                return afterCreationError(errno, failure);
             }
         }
+        failure = EEXIST;
         return Next::kFailed;
     }
 
@@ -307,8 +310,9 @@ class StagedFile {
     }
 
     // Moves the staged file over `base`, whether or not a file of that name exists. With
-    // `createOnly`, an unnamed file is linked as `base` directly where that name is free.
-    Next moveTo(const std::string& base, bool createOnly) {
+    // `createOnly`, an unnamed file is linked as `base` directly where that name is free. The
+    // errno of a failure goes to `failure`.
+    Next moveTo(const std::string& base, bool createOnly, int& failure) {
         const SignalsHeld held;
         if (name_.empty()) {
             int error = createOnly ? link(base) : EEXIST;
@@ -326,13 +330,17 @@ class StagedFile {
                 return Next::kTryNamed;  // neither way of linking a descriptor is open to us
             }
             if (error != 0) {
-                return afterCreationError(error);
+                return afterCreationError(error, failure);
             }
         }
         if (renameat(dirFd_, name_.c_str(), dirFd_, base.c_str()) != 0) {
             const int error = errno;
             discard();
-            return refusesRename(error) ? Next::kInPlace : Next::kFailed;
+            if (refusesRename(error)) {
+                return Next::kInPlace;
+            }
+            failure = error;
+            return Next::kFailed;
         }
         name_.clear();
         return Next::kDone;
@@ -397,14 +405,24 @@ constexpr char kAccessAcl[] = "system.posix_acl_access";
 // Carries every extended attribute of the file `from` over to the staged file `to`: POSIX ACLs,
 // security labels and file capabilities are kept this way. An access ACL that `to` inherited from
 // its directory but `from` does not have is removed, so that it grants no one more than before.
-Next copyAttributes(int from, int to) {
+// The errno of a failure goes to `failure`.
+Next copyAttributes(int from, int to, int& failure) {
+    // A lack of resources ends the replacement; any other error keeps the attribute by writing
+    // the file in place.
+    const auto afterError = [&failure](int error) {
+        if (!lacksResources(error)) {
+            return Next::kInPlace;
+        }
+        failure = error;
+        return Next::kFailed;
+    };
     std::vector<char> names;
     if (!readAttribute(names,
                        [&](char* list, size_t size) { return flistxattr(from, list, size); })) {
         if (errno == ENOTSUP) {
             return Next::kDone;  // the file system keeps no attributes
         }
-        return lacksResources(errno) ? Next::kFailed : Next::kInPlace;
+        return afterError(errno);
     }
     bool hasAccessAcl = false;
     std::vector<char> value;
@@ -416,16 +434,16 @@ Next copyAttributes(int from, int to) {
             if (errno == ENODATA) {
                 continue;  // removed meanwhile
             }
-            return lacksResources(errno) ? Next::kFailed : Next::kInPlace;
+            return afterError(errno);
         }
         if (fsetxattr(to, name, value.data(), value.size(), 0) != 0) {
-            return lacksResources(errno) ? Next::kFailed : Next::kInPlace;
+            return afterError(errno);
         }
         hasAccessAcl = hasAccessAcl || std::strcmp(name, kAccessAcl) == 0;
     }
     if (!hasAccessAcl && fremovexattr(to, kAccessAcl) != 0 && errno != ENODATA &&
         errno != ENOTSUP) {
-        return lacksResources(errno) ? Next::kFailed : Next::kInPlace;
+        return afterError(errno);
     }
     return Next::kDone;
 }
@@ -434,41 +452,56 @@ void syncDirectory(int dirFd) {
     (void)fsync(dirFd);
 }
 
-// Writes the contents through a plain open of `path` with `flags` added.
-WriteStatus writeInPlace(const char* path, int flags, const char* content, size_t length) {
-    UniqueFd fd(open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | flags, 0666));
-    if (!fd.valid() || !writeAll(fd.get(), content, length)) {
-        return WriteStatus::kFailed;
+// Writes the contents through the open file `fd` and closes it: a failed close is the last news
+// of a failed write.
+WriteResult writeThrough(UniqueFd& fd, const ContentWriter& write) {
+    int error = produceInto(fd.get(), write);
+    if (!fd.close() && error == 0) {
+        error = errno;
     }
-    return WriteStatus::kWrittenInPlace;
+    if (error != 0) {
+        return {WriteStatus::kFailed, error};
+    }
+    return {WriteStatus::kWrittenInPlace, 0};
+}
+
+// Writes the contents through a plain open of `path` with `flags` added.
+WriteResult writeInPlace(const char* path, int flags, const ContentWriter& write) {
+    UniqueFd fd(open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | flags, 0666));
+    if (!fd.valid()) {
+        return {WriteStatus::kFailed, errno};
+    }
+    return writeThrough(fd, write);
 }
 
 // One attempt at putting the contents into the directory `dirFd` under `base`, staged in an
 // unnamed file or a named one. `old` is the open file being replaced and `oldInfo` its status, or
-// -1 and null when there is none.
+// -1 and null when there is none. The errno of a failure goes to `failure`.
 Next stageAndMove(bool unnamed, int dirFd, const std::string& base, int old,
-                  const struct stat* oldInfo, const char* content, size_t length) {
+                  const struct stat* oldInfo, const ContentWriter& write, int& failure) {
     StagedFile staged(dirFd);
-    Next next = staged.create(unnamed, base, oldInfo != nullptr ? 0600 : 0666);
+    Next next = staged.create(unnamed, base, oldInfo != nullptr ? 0600 : 0666, failure);
     if (next != Next::kDone) {
         return next;
     }
     if (oldInfo != nullptr) {
         copyOwnership(staged.fd(), *oldInfo);
     }
-    if (!writeAll(staged.fd(), content, length)) {
+    failure = produceInto(staged.fd(), write);
+    if (failure != 0) {
         return Next::kFailed;
     }
     if (oldInfo != nullptr) {
-        next = copyAttributes(old, staged.fd());
+        next = copyAttributes(old, staged.fd(), failure);
         if (next != Next::kDone) {
             return next;
         }
     }
     if (fsync(staged.fd()) != 0) {
+        failure = errno;
         return Next::kFailed;
     }
-    next = staged.moveTo(base, oldInfo == nullptr);
+    next = staged.moveTo(base, oldInfo == nullptr, failure);
     if (next == Next::kDone) {
         syncDirectory(dirFd);
     }
@@ -476,37 +509,36 @@ Next stageAndMove(bool unnamed, int dirFd, const std::string& base, int old,
 }
 
 // The work of replaceContents(), which may throw std::bad_alloc.
-WriteStatus replace(const char* path, const char* content, size_t length) {
+WriteResult replace(const char* path, const ContentWriter& write) {
     // The kernel's own lookup decides how far links are followed and whether the caller may
     // write the file: opening it for writing asks for exactly the access a write in place needs,
     // so a file the caller may not write is never replaced.
     UniqueFd existing(open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY));
     const bool creating = !existing.valid();
     if (creating && errno != ENOENT) {
-        return WriteStatus::kFailed;
+        return {WriteStatus::kFailed, errno};
     }
     struct stat info;
     if (!creating) {
         if (fstat(existing.get(), &info) != 0) {
-            return WriteStatus::kFailed;
+            return {WriteStatus::kFailed, errno};
         }
         if (!S_ISREG(info.st_mode)) {
             // A device or a FIFO is written through, never replaced.
-            return writeAll(existing.get(), content, length) ? WriteStatus::kWrittenInPlace
-                                                             : WriteStatus::kFailed;
+            return writeThrough(existing, write);
         }
         // A file with other hard links is shared with them, so it is changed in place too. A
         // count of 0 means another writer has just put its file in this one's place: that one
         // is replaced in turn.
         if (info.st_nlink > 1 || onKernelFileSystem(existing.get())) {
             existing.reset();
-            return writeInPlace(path, O_TRUNC, content, length);
+            return writeInPlace(path, O_TRUNC, write);
         }
     }
 
     std::string target;
     if (!resolveLinks(path, target)) {
-        return WriteStatus::kFailed;
+        return {WriteStatus::kFailed, errno};
     }
     const std::string directory = directoryOf(target);
     const std::string base = baseNameOf(target);
@@ -516,25 +548,28 @@ WriteStatus replace(const char* path, const char* content, size_t length) {
         dirFd.reset(open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
     if (!dirFd.valid()) {
-        return WriteStatus::kFailed;
+        return {WriteStatus::kFailed, errno};
     }
 
     const struct stat* oldInfo = creating ? nullptr : &info;
-    Next next = stageAndMove(true, dirFd.get(), base, existing.get(), oldInfo, content, length);
+    int failure = 0;
+    Next next = stageAndMove(true, dirFd.get(), base, existing.get(), oldInfo, write, failure);
     if (next == Next::kTryNamed) {
-        next = stageAndMove(false, dirFd.get(), base, existing.get(), oldInfo, content, length);
+        next = stageAndMove(false, dirFd.get(), base, existing.get(), oldInfo, write, failure);
     }
     switch (next) {
         case Next::kDone:
-            return WriteStatus::kReplaced;
+            return {WriteStatus::kReplaced, 0};
         case Next::kInPlace:
             existing.reset();
-            return writeInPlace(path, creating ? O_CREAT | O_TRUNC : O_TRUNC, content, length);
+            return writeInPlace(path, creating ? O_CREAT | O_TRUNC : O_TRUNC, write);
         case Next::kFailed:
+            break;
         case Next::kTryNamed:
+            failure = ENOENT;  // no way is left to give a staged file a name
             break;
     }
-    return WriteStatus::kFailed;
+    return {WriteStatus::kFailed, failure != 0 ? failure : EIO};
 }
 
 }  // namespace
@@ -594,14 +629,34 @@ WholeFile readWhole(const char* path) {
     return result;
 }
 
-WriteStatus replaceContents(const char* path, const char* content, size_t length) {
+void ContentSink::write(const char* data, size_t length) {
+    while (error_ == 0 && length > 0) {
+        const ssize_t written = ::write(fd_, data, length);
+        if (written < 0) {
+            if (errno != EINTR) {
+                error_ = errno;
+            }
+            continue;
+        }
+        data += written;
+        length -= static_cast<size_t>(written);
+    }
+}
+
+WriteResult replaceContents(const char* path, const ContentWriter& write) {
     try {
-        return replace(path, content, length);
+        return replace(path, write);
     } catch (const std::exception&) {
         // Memory ran out for a copy of the path: the file keeps its old contents, and a staged
         // file has been removed on the way out.
-        return WriteStatus::kFailed;
+        return {WriteStatus::kFailed, ENOMEM};
     }
+}
+
+WriteStatus replaceContents(const char* path, const char* content, size_t length) {
+    return replaceContents(path,
+                           [content, length](ContentSink& sink) { sink.write(content, length); })
+        .status;
 }
 
 void createParentDirectory(const char* path, mode_t mode) {

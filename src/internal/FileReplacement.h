@@ -29,6 +29,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
+#include <string_view>
 
 #include "OwnedHandles.h"
 
@@ -59,12 +61,51 @@ WholeFile readWhole(const char* path);
 enum class WriteStatus {
     kReplaced,        // a new file took the old one's place, or was created
     kWrittenInPlace,  // the old inode was written (see above for when)
-    kFailed,          // nothing was changed
+    kFailed,          // nothing was changed, unless the file was being written in place
 };
 
-// Gives the file at `path` the `length` bytes at `content`, as described above. Symbolic links
-// are followed as far as the kernel follows them, and a dangling link gets the missing file it
-// points at. Never throws.
+struct WriteResult {
+    WriteStatus status = WriteStatus::kFailed;
+    int error = 0;  // with kFailed, the errno of what failed (or that the producer gave); else 0
+};
+
+// Where the new contents go, piece by piece. The first failure is kept and nothing more is
+// written after it.
+class ContentSink {
+  public:
+    explicit ContentSink(int fd) : fd_(fd) {}
+    ContentSink(const ContentSink&) = delete;
+    ContentSink& operator=(const ContentSink&) = delete;
+
+    void write(const char* data, size_t length);
+    void write(std::string_view piece) { write(piece.data(), piece.size()); }
+    // Abandons the contents with `error`, an errno value, when nothing has failed before: a file
+    // being replaced keeps its old contents.
+    void fail(int error) {
+        if (error_ == 0) {
+            error_ = error;
+        }
+    }
+    // 0, or the errno of the first failure.
+    int error() const { return error_; }
+
+  private:
+    int fd_;
+    int error_ = 0;
+};
+
+// Writes the whole of the new contents into the sink, from the first byte. It may be called
+// again for the same replacement (a file staged one way is staged another, or is then written
+// in place), and must give the same contents each time. It may stop early once the sink has
+// failed, and must not throw.
+using ContentWriter = std::function<void(ContentSink&)>;
+
+// Gives the file at `path` the contents that `write` produces, as described above, so that they
+// need not be in memory all at once. Symbolic links are followed as far as the kernel follows
+// them, and a dangling link gets the missing file it points at. Never throws.
+WriteResult replaceContents(const char* path, const ContentWriter& write);
+
+// The same for the `length` bytes at `content`.
 WriteStatus replaceContents(const char* path, const char* content, size_t length);
 
 // Creates the directory that holds `path` with `mode` (less the umask) when it is missing: one
