@@ -1,6 +1,7 @@
 // The base64 group: the base64 codec.
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,20 +42,27 @@ int encodeFile(const Paths& paths) {
     // Base64 of bytes taken three at a time is the base64 of each part run together, so the data
     // goes through the encoder in slices whose text stays in the cache on its way out, instead of
     // one text as large as the file that must be made, written and read again.
-    ResultWriter out(paths.output);
-    size_t done = 0;
-    do {
-        const size_t slice = std::min(kEncodeSlice, data->size() - done);
-        const adminkit_internal::MallocBlock<const char> text(
-            base64Encode(data->bytes() + done, slice));
-        if (!text) {
-            return fail(data->name() + " is too large to encode");
-        }
-        out.write({text.get(), (slice + 2) / 3 * 4});
-        done += slice;
-    } while (done < data->size());
-    out.write("\n");
-    return reportWriteError(paths.output, out.finish()) ? kExitOk : kExitFailure;
+    bool noMemory = false;
+    const int error = writeOutput(paths.output, [&](adminkit_internal::ContentSink& out) {
+        size_t done = 0;
+        do {
+            const size_t slice = std::min(kEncodeSlice, data->size() - done);
+            const adminkit_internal::MallocBlock<const char> text(
+                base64Encode(data->bytes() + done, slice));
+            if (!text) {
+                noMemory = true;
+                out.fail(ENOMEM);
+                return;
+            }
+            out.write(text.get(), (slice + 2) / 3 * 4);
+            done += slice;
+        } while (done < data->size() && out.error() == 0);
+        out.write("\n");
+    });
+    if (noMemory) {
+        return fail(data->name() + " is too large to encode");
+    }
+    return reportWriteError(paths.output, error) ? kExitOk : kExitFailure;
 }
 
 // Whether `text` is base64 and nothing else: the alphabet, "=" padding only to complete the last

@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cstring>
 #include <iostream>
-#include <random>
 
 #include "OwnedHandles.h"
 
@@ -94,205 +93,23 @@ std::string tooLarge(const std::string& name, size_t limit, const std::string& t
     return name + " is too large: " + taker + " takes at most " + std::to_string(limit) + " bytes";
 }
 
-// ---------------------------------------------------------------------------------------------
-// Writing results
-
-// Writes `piece` whole to `fd`; 0, or the errno of the write that failed.
-int writeAll(int fd, std::string_view piece) {
-    while (!piece.empty()) {
-        const ssize_t written = write(fd, piece.data(), piece.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        piece.remove_prefix(static_cast<size_t>(written));
-    }
-    return 0;
-}
-
-std::string directoryOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// A name beside `target` that nothing has yet: ".NAME.XXXXXX" in its directory.
-std::string stagingName(const std::string& target, std::mt19937_64& random) {
-    const size_t slash = target.find_last_of('/');
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    const std::string prefix = target.substr(0, target.size() - base.size()) + "." + base + ".";
-    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::string name = prefix;
-    for (int i = 0; i < 6; ++i) {
-        name += kLetters[random() % (sizeof kLetters - 1)];
-    }
-    return name;
-}
-
-mode_t currentUmask() {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return mask;
-}
-
-// Whether a staging failure means that no new file can ever be made beside the target, so that
-// the only way to write it is in place.
-bool stagingRefused(int error) {
-    return error == EACCES || error == EPERM || error == EROFS;
-}
-
 }  // namespace
 
-ResultWriter::ResultWriter(const std::string& path) {
+int writeOutput(const std::string& path, const adminkit_internal::ContentWriter& produce) {
     if (path == "-") {
-        fd_ = STDOUT_FILENO;
-        mode_ = Mode::kStandardOutput;
-        return;
+        adminkit_internal::ContentSink sink(STDOUT_FILENO);
+        produce(sink);
+        return sink.error();
     }
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) {
-        struct stat link;
-        if (errno != ENOENT) {
-            error_ = errno;
-        } else if (lstat(path.c_str(), &link) == 0 || !stage(path, nullptr)) {
-            // A dangling link (the write creates the file that it points at), or a directory
-            // where no new file can be made.
-            openInPlace(path);
-        }
-        return;
-    }
-    if (S_ISDIR(info.st_mode)) {
-        error_ = EISDIR;
-        return;
-    }
-    // Devices and FIFOs cannot be replaced, and a file with other names would lose them.
-    if (!S_ISREG(info.st_mode) || info.st_nlink > 1) {
-        openInPlace(path);
-        return;
-    }
-    // A link stays a link: the file that it leads to is replaced.
-    MallocBlock<char> resolved(realpath(path.c_str(), nullptr));
-    if (!resolved) {
-        error_ = errno;
-    } else if (!stage(resolved.get(), &info)) {
-        openInPlace(path);
-    }
-}
-
-ResultWriter::~ResultWriter() {
-    if (mode_ != Mode::kStandardOutput && fd_ >= 0) {
-        close(fd_);
-    }
-    if (!staged_.empty()) {
-        unlink(staged_.c_str());
-    }
-}
-
-void ResultWriter::openInPlace(const std::string& path) {
-    fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-        error_ = errno;
-    }
-    mode_ = Mode::kInPlace;
-}
-
-bool ResultWriter::stage(const std::string& target, const struct stat* old) {
-    target_ = target;
-    mode_ = Mode::kStaged;
-    hasOld_ = old != nullptr;
-    if (hasOld_) {
-        old_ = *old;
-    }
-    fd_ = open(directoryOf(target).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd_ < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        // No unnamed files here: a named one, which the destructor removes unless it is renamed.
-        std::random_device seed;
-        std::mt19937_64 random(seed());
-        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-            staged_ = stagingName(target, random);
-            fd_ = open(staged_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ < 0) {
-                const int error = errno;
-                staged_.clear();
-                errno = error;
-                if (error != EEXIST) {
-                    break;
-                }
-            }
-        }
-    }
-    if (fd_ >= 0) {
-        return true;
-    }
-    if (stagingRefused(errno)) {
-        return false;
-    }
-    error_ = errno;
-    return true;
-}
-
-void ResultWriter::write(std::string_view piece) {
-    if (error_ == 0) {
-        error_ = writeAll(fd_, piece);
-    }
-}
-
-int ResultWriter::finish() {
-    if (error_ != 0 || mode_ == Mode::kStandardOutput) {
-        return error_;
-    }
-    if (mode_ == Mode::kStaged) {
-        const mode_t mode = hasOld_ ? old_.st_mode & 07777 : 0666 & ~currentUmask();
-        if (hasOld_ && fchown(fd_, old_.st_uid, old_.st_gid) != 0) {
-            // Another owner cannot be given away by an unprivileged process; the group may.
-            (void)!fchown(fd_, static_cast<uid_t>(-1), old_.st_gid);
-        }
-        if (fchmod(fd_, mode) != 0) {
-            return error_ = errno;
-        }
-        if (staged_.empty()) {
-            // Give the unnamed file a name of its own beside the target, to rename it over.
-            std::random_device seed;
-            std::mt19937_64 random(seed());
-            const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-            for (int attempt = 0; attempt < 100 && staged_.empty(); ++attempt) {
-                const std::string name = stagingName(target_, random);
-                if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) ==
-                    0) {
-                    staged_ = name;
-                } else if (errno != EEXIST) {
-                    return error_ = errno;
-                }
-            }
-            if (staged_.empty()) {
-                return error_ = EEXIST;
-            }
-        }
-    }
-    const int fd = fd_;
-    fd_ = -1;
-    if (close(fd) != 0) {
-        return error_ = errno;
-    }
-    if (mode_ == Mode::kStaged) {
-        if (rename(staged_.c_str(), target_.c_str()) != 0) {
-            return error_ = errno;
-        }
-        staged_.clear();
-    }
-    return 0;
+    return adminkit_internal::replaceContents(path.c_str(), produce).error;
 }
 
 int writeToFile(const std::string& path, std::initializer_list<std::string_view> pieces) {
-    ResultWriter writer(path);
-    for (std::string_view piece : pieces) {
-        writer.write(piece);
-    }
-    return writer.finish();
+    return writeOutput(path, [pieces](adminkit_internal::ContentSink& sink) {
+        for (std::string_view piece : pieces) {
+            sink.write(piece);
+        }
+    });
 }
 
 void Input::Release::operator()(unsigned char* block) const {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/stat.h>
-
 #include <CLI/CLI.hpp>
 #include <climits>
 #include <cstddef>
@@ -11,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "FileReplacement.h"
 
 // Exit statuses of the front end.
 enum ExitStatus : int {
@@ -77,43 +77,15 @@ std::optional<Input> readInput(const std::string& path, size_t limit, const std:
 // The name of the input at `path` in messages: the path, or "standard input" for "-".
 std::string inputName(const std::string& path);
 
-// Where a command's result goes, written piece by piece: standard output when the path is "-",
-// else the file at the path. A regular file is replaced whole: the result goes to a new file
-// beside it, which takes the old one's permissions (and owner, where the process may set it) and
-// is renamed over it once it is complete, so that a failure leaves the old contents (or no file)
-// in place and nothing beside them. Devices, FIFOs, files with other hard links, and files in a
-// directory that may not be written are written in place.
-class ResultWriter {
-  public:
-    explicit ResultWriter(const std::string& path);
-    ~ResultWriter();
-    ResultWriter(const ResultWriter&) = delete;
-    ResultWriter& operator=(const ResultWriter&) = delete;
+// Writes what `produce` gives, piece by piece, to standard output when `path` is "-", else to
+// the file at `path`, which the library's file engine replaces as writeFile replaces a file: the
+// result goes to a new file beside it that takes the old one's permissions, owner and extended
+// attributes, is flushed to disk and renamed over it once it is whole, so that a failure leaves
+// the old contents (or no file) in place and nothing beside them. `produce` may run more than
+// once for one file and must give the same result each time. 0, or the errno of what failed.
+int writeOutput(const std::string& path, const adminkit_internal::ContentWriter& produce);
 
-    // Appends `piece`; after a failure nothing more is written and finish() reports it.
-    void write(std::string_view piece);
-    // Puts the result in place: 0, or the errno of the first failure.
-    int finish();
-
-  private:
-    enum class Mode { kStandardOutput, kInPlace, kStaged };
-
-    void openInPlace(const std::string& path);
-    // Opens a new file beside `target` for the result; false when no file can be made there.
-    bool stage(const std::string& target, const struct stat* old);
-
-    Mode mode_ = Mode::kInPlace;
-    int fd_ = -1;
-    int error_ = 0;
-    std::string target_;
-    // The name of the staged file, once it has one.
-    std::string staged_;
-    bool hasOld_ = false;
-    struct stat old_ {};
-};
-
-// Writes `pieces` to the file at `path` ("-": standard output) with a ResultWriter; 0, or the
-// errno of what failed.
+// Writes `pieces`, one after the other, to `path` as writeOutput() does.
 int writeToFile(const std::string& path, std::initializer_list<std::string_view> pieces);
 
 // True when `error` is 0; otherwise false after one line "adminkit: write error: <reason>" on
