@@ -69,49 +69,6 @@ std::string text(char letter, size_t size) {
     return std::string(size, letter);
 }
 
-// A tmpfs mounted at `path` for one test, in a mount namespace of this process's own where it may
-// make one, so that nothing else on the machine sees it, and unmounted at the end.
-class ScratchMount {
-  public:
-    ScratchMount(const std::string& path, const std::string& options) : path_(path) {
-        static const bool ownNamespace =
-            unshare(CLONE_NEWNS) == 0 &&
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-        (void)ownNamespace;
-        if (mkdir(path.c_str(), 0755) != 0) {
-            error_ = std::strerror(errno);
-            return;
-        }
-        if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-            error_ = std::strerror(errno);
-            return;
-        }
-        mounted_ = true;
-    }
-    ~ScratchMount() {
-        if (mounted_) {
-            umount2(path_.c_str(), MNT_DETACH);
-        }
-    }
-    ScratchMount(const ScratchMount&) = delete;
-    ScratchMount& operator=(const ScratchMount&) = delete;
-
-    bool mounted() const { return mounted_; }
-    // Why the mount could not be made, for the skip message.
-    const std::string& error() const { return error_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-    std::string error_;
-    bool mounted_ = false;
-};
-
-#define SKIP_UNLESS_MOUNTED(scratch)                                                \
-    if (!(scratch).mounted()) {                                                     \
-        GTEST_SKIP() << "cannot mount a tmpfs for the test: " << (scratch).error(); \
-    }
-
 // Makes the kernel answer this process as a file system without unnamed temporary files does:
 // every open with O_TMPFILE fails with EOPNOTSUPP. With `refuseRenames`, every rename and link
 // fails with EPERM too, as in a directory whose rules refuse them. For the rest of the process.
@@ -204,25 +161,7 @@ TEST_F(FileReplacementTest, FullFileSystemKeepsTheOldFile) {
         const std::string path = scratch.file("f");
         spit(path, oldText);
         const ino_t inode = statOf(path).st_ino;
-        // Use up what is left: empty files take the inodes, one big file the blocks.
-        if (outOfInodes) {
-            for (int i = 0; i < 100; ++i) {
-                const int fd =
-                    open(scratch.file("i" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0600);
-                if (fd < 0) {
-                    ASSERT_EQ(errno, ENOSPC);
-                    break;
-                }
-                close(fd);
-            }
-        } else {
-            const int fd = open(scratch.file("filler").c_str(), O_WRONLY | O_CREAT, 0600);
-            ASSERT_GE(fd, 0);
-            const std::string chunk(4096, 'x');
-            while (write(fd, chunk.data(), chunk.size()) > 0) {
-            }
-            close(fd);
-        }
+        scratch.useUp(outOfInodes ? ScratchMount::kInodes : ScratchMount::kBlocks);
         const std::vector<std::string> before = listing(scratch.file(""));
 
         writeFile(newText, path);
@@ -390,13 +329,6 @@ std::string accessAcl() {
     acl[0] = 2;  // version
     acl.append(reinterpret_cast<const char*>(entries), sizeof entries);
     return acl;
-}
-
-std::string attribute(const std::string& path, const char* name) {
-    char value[4096];
-    const ssize_t got = lgetxattr(path.c_str(), name, value, sizeof value);
-    return got < 0 ? "<" + std::string(std::strerror(errno)) + ">"
-                   : std::string(value, static_cast<size_t>(got));
 }
 
 }  // namespace

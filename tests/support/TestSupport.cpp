@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -273,4 +277,53 @@ class FailureReporter : public ::testing::EmptyTestEventListener {
 ::testing::AssertionResult runAsUnprivileged(const std::function<void()>& check,
                                              int timeoutSeconds) {
     return runChecked(check, true, timeoutSeconds);
+}
+
+ScratchMount::ScratchMount(const std::string& path, const std::string& options) : path_(path) {
+    static const bool ownNamespace =
+        unshare(CLONE_NEWNS) == 0 &&
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    (void)ownNamespace;
+    if (mkdir(path.c_str(), 0755) != 0) {
+        error_ = std::strerror(errno);
+        return;
+    }
+    if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        error_ = std::strerror(errno);
+        return;
+    }
+    mounted_ = true;
+}
+
+ScratchMount::~ScratchMount() {
+    if (mounted_) {
+        umount2(path_.c_str(), MNT_DETACH);
+    }
+}
+
+void ScratchMount::useUp(Resource resource) const {
+    if (resource == kInodes) {
+        for (int i = 0;; ++i) {
+            const int fd = open(file("i" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0600);
+            if (fd < 0) {
+                EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
+                return;
+            }
+            close(fd);
+        }
+    }
+    const int fd = open(file("filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string chunk(4096, 'x');
+    while (write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC) << std::strerror(errno);
+    close(fd);
+}
+
+std::string attribute(const std::string& path, const char* name) {
+    char value[4096];
+    const ssize_t got = lgetxattr(path.c_str(), name, value, sizeof value);
+    return got < 0 ? "<" + std::string(std::strerror(errno)) + ">"
+                   : std::string(value, static_cast<size_t>(got));
 }

@@ -101,3 +101,38 @@ constexpr unsigned kUnprivilegedId = 65534;
 // caller's (already unprivileged) identity. The check must reach its files as that user.
 ::testing::AssertionResult runAsUnprivileged(const std::function<void()>& check,
                                              int timeoutSeconds = 30);
+
+// A tmpfs mounted at `path` with the mount `options` for one test, in a mount namespace of this
+// process's own where it may make one, so that nothing else on the machine sees it (programs that
+// the test starts share it), and unmounted at the end.
+class ScratchMount {
+  public:
+    ScratchMount(const std::string& path, const std::string& options);
+    ~ScratchMount();
+    ScratchMount(const ScratchMount&) = delete;
+    ScratchMount& operator=(const ScratchMount&) = delete;
+
+    bool mounted() const { return mounted_; }
+    // Why the mount could not be made, for the skip message.
+    const std::string& error() const { return error_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+    // Uses up what is left of the file system's inodes (with empty files) or blocks (with one
+    // file as large as will fit); fails the current test when that goes otherwise.
+    enum Resource { kInodes, kBlocks };
+    void useUp(Resource resource) const;
+
+  private:
+    std::string path_;
+    std::string error_;
+    bool mounted_ = false;
+};
+
+#define SKIP_UNLESS_MOUNTED(scratch)                                                \
+    if (!(scratch).mounted()) {                                                     \
+        GTEST_SKIP() << "cannot mount a tmpfs for the test: " << (scratch).error(); \
+    }
+
+// The value of the extended attribute `name` of `path` (not following a link), or the reason
+// it cannot be read in angle brackets, such as "<No data available>".
+std::string attribute(const std::string& path, const char* name);
