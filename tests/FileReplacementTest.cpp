@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "FileReplacement.h"
 #include "TestSupport.h"
 #include "UtilManager.h"
 
@@ -556,6 +557,46 @@ TEST_F(FileReplacementTest, NewFileIsCreatedInPlaceWhereNothingCanBeStaged) {
     }));
     EXPECT_EQ(slurp(path), "created in place");
     EXPECT_EQ(statOf(path).st_mode & 07777, 0640u);
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"f"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Contents given piece by piece
+
+TEST_F(FileReplacementTest, ProducedContentsAreWrittenWholeOrNotAtAll) {
+    using adminkit_internal::ContentSink;
+    using adminkit_internal::WriteResult;
+    using adminkit_internal::WriteStatus;
+    const std::string path = dir.file("f");
+    spit(path, "old contents");
+    const ino_t inode = statOf(path).st_ino;
+
+    // A producer that gives up half way: its errno is the reason, and the file keeps its text.
+    const WriteResult failed =
+        adminkit_internal::replaceContents(path.c_str(), [](ContentSink& sink) {
+            sink.write("half of ");
+            sink.fail(ECANCELED);
+            sink.write("it");
+        });
+    EXPECT_EQ(failed.status, WriteStatus::kFailed);
+    EXPECT_EQ(failed.error, ECANCELED);
+    EXPECT_EQ(slurp(path), "old contents");
+    EXPECT_EQ(statOf(path).st_ino, inode);
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"f"});
+
+    // Staged and then refused its rename, the contents go in place, whole and once.
+    EXPECT_TRUE(runInChild([&] {
+        refuseUnnamedFiles(true);
+        const WriteResult result =
+            adminkit_internal::replaceContents(path.c_str(), [](ContentSink& sink) {
+                sink.write("new ");
+                sink.write(std::string(70000, 'n'));
+            });
+        EXPECT_EQ(result.status, WriteStatus::kWrittenInPlace);
+        EXPECT_EQ(result.error, 0);
+    }));
+    EXPECT_TRUE(slurp(path) == "new " + std::string(70000, 'n'));
+    EXPECT_EQ(statOf(path).st_ino, inode);
     EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"f"});
 }
 
