@@ -3,10 +3,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -356,6 +359,51 @@ TEST_F(FrontEndFailureTest, OutputFilesAreReplacedWhole) {
     ASSERT_EQ(stat(dir.file("out").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
     EXPECT_EQ(namesIn(dir.path()), before);
+}
+
+// An -o file is replaced as writeFile replaces a file: its extended attributes stay with it.
+TEST_F(FrontEndFailureTest, OutputFilesKeepTheirExtendedAttributes) {
+    spit(dir.file("data"), "data");
+    spit(dir.file("out"), "old contents");
+    if (setxattr(dir.file("out").c_str(), "user.x", "kept", 4, 0) != 0) {
+        GTEST_SKIP() << "the temporary directory keeps no user attributes: "
+                     << std::strerror(errno);
+    }
+    const ino_t inode = statOf(dir.file("out")).st_ino;
+
+    const Outcome outcome =
+        runAdminkit(dir, {"base64", "encode", dir.file("data"), "-o", dir.file("out")});
+
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(slurp(dir.file("out")), "ZGF0YQ==\n");
+    EXPECT_NE(statOf(dir.file("out")).st_ino, inode) << "written in place";
+    EXPECT_EQ(attribute(dir.file("out"), "user.x"), "kept");
+}
+
+// A file system without room or inodes for the result leaves the old -o file whole, and nothing
+// beside it.
+TEST_F(FrontEndFailureTest, AFullFileSystemLeavesTheOldOutputFile) {
+    spit(dir.file("data"), std::string(300 << 10, 'x'));
+    const std::string oldText(100 << 10, 'o');
+    for (const auto resource : {ScratchMount::kInodes, ScratchMount::kBlocks}) {
+        SCOPED_TRACE(resource == ScratchMount::kInodes ? "no inodes left" : "no blocks left");
+        TempDir scratchDir;
+        ScratchMount scratch(scratchDir.file("mnt"), resource == ScratchMount::kInodes
+                                                         ? "size=4m,nr_inodes=64"
+                                                         : "size=512k,nr_inodes=64");
+        SKIP_UNLESS_MOUNTED(scratch);
+        const std::string out = scratch.file("out");
+        spit(out, oldText);
+        scratch.useUp(resource);
+        const std::vector<std::string> before = listing(scratch.file(""));
+
+        const Outcome outcome = runAdminkit(dir, {"base64", "encode", dir.file("data"), "-o", out});
+
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err, "adminkit: write error: " + out + ": No space left on device\n");
+        EXPECT_TRUE(slurp(out) == oldText) << "the old contents were lost";
+        EXPECT_EQ(listing(scratch.file("")), before);
+    }
 }
 
 // What an unprivileged user may not read or write is named with the reason.
