@@ -15,9 +15,10 @@ class RsaManager {
     // "BEGIN RSA PRIVATE KEY") otherwise. Returns the key, which the caller releases with
     // RSA_free(), or null after writing "Failed to create key BIO" (no line feed; a null `key`)
     // or "Failed to create RSA With Error: <OpenSSL's error text>\n" to standard error.
-    // Errors already queued on the calling thread's OpenSSL error queue are discarded first, so
-    // the text is that of the first error this key raised, and a key that fails leaves the
-    // queue empty.
+    // Errors that the caller has already queued on the thread's OpenSSL error queue stay as they
+    // were. The text is that of the first error this key raised (of its last one when the caller
+    // had errors queued, which hide the first), never that of an older error, and the key's own
+    // errors are taken off the queue again.
     RSA* createRSA(unsigned char* key, int isPublic);
 
     // With a public key: public_encrypt, public_decrypt; with a private key: private_decrypt,

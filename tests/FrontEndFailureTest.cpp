@@ -1,7 +1,6 @@
 // How the adminkit front end fails: bad usage, inputs it cannot read or will not take, results it
 // cannot write. Each failure is one line on standard error and exit status 1 (2 for bad usage).
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,15 +22,10 @@ class FrontEndFailureTest : public TempDirTest {
     // The names in the test's directory, less the runner's own files.
     std::set<std::string> namesIn(const std::string& path) {
         std::set<std::string> names;
-        if (DIR* listing = opendir(path.c_str())) {
-            while (const dirent* entry = readdir(listing)) {
-                const std::string name = entry->d_name;
-                if (name != "." && name != ".." && name != "stdin" && name != "stdout" &&
-                    name != "stderr") {
-                    names.insert(name);
-                }
+        for (const std::string& name : listing(path)) {
+            if (name != "stdin" && name != "stdout" && name != "stderr") {
+                names.insert(name);
             }
-            closedir(listing);
         }
         return names;
     }
@@ -252,6 +246,30 @@ TEST_F(FrontEndFailureTest, OutOfMemoryIsAFailure) {
         EXPECT_EQ(outcome.status, 1) << row.args[0];
         EXPECT_EQ(outcome.err, row.err);
     }
+}
+
+// A large input is mapped; cut short meanwhile, it ends the run with a line instead of a crash.
+TEST_F(FrontEndFailureTest, InputCutShortWhileMappedIsAFailure) {
+    const std::string input = dir.file("shrinking");
+    makeSparse(input, off_t{1} << 30);
+    Invocation run;
+    run.args = {"base64", "encode", input};
+    run.outputPath = dir.file("text");
+    const Outcome outcome = runAdminkitWhile(dir, run, [&] {
+        // Once text comes out, the input is mapped and being read.
+        struct stat info {};
+        for (int wait = 0; wait < 30000; ++wait) {
+            if (stat(run.outputPath.c_str(), &info) == 0 && info.st_size > 0) {
+                break;
+            }
+            usleep(1000);
+        }
+        EXPECT_GT(info.st_size, 0);
+        EXPECT_EQ(truncate(input.c_str(), 0), 0);
+    });
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err,
+              "adminkit: cannot read " + input + ": it was cut short while it was read\n");
 }
 
 // Every command reports a result it cannot write, to standard output or to -o FILE.

@@ -22,8 +22,8 @@ std::vector<char*> pointersTo(std::vector<std::string>& words) {
     return pointers;
 }
 
-Outcome runWith(const TempDir& dir, const Invocation& run,
-                const std::vector<std::string>& settings) {
+Outcome runWith(const TempDir& dir, const Invocation& run, const std::vector<std::string>& settings,
+                const std::function<void()>& meanwhile = nullptr) {
     std::string inputPath = run.inputPath;
     if (inputPath.empty()) {
         inputPath = dir.file("stdin");
@@ -65,6 +65,9 @@ Outcome runWith(const TempDir& dir, const Invocation& run,
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    if (child > 0 && meanwhile) {
+        meanwhile();
+    }
     int wait = 0;
     if (child < 0 || waitpid(child, &wait, 0) != child) {
         ADD_FAILURE() << run.args[0] << " could not be run";
@@ -76,7 +79,8 @@ Outcome runWith(const TempDir& dir, const Invocation& run,
 
 }  // namespace
 
-Outcome runAdminkit(const TempDir& dir, const Invocation& run) {
+Outcome runAdminkitWhile(const TempDir& dir, const Invocation& run,
+                         const std::function<void()>& meanwhile) {
     std::vector<std::string> settings = {"COFREX_STORE=" + dir.file("store.db")};
     for (char** entry = environ; *entry != nullptr; ++entry) {
         if (std::string(*entry).rfind("COFREX_STORE=", 0) != 0) {
@@ -85,7 +89,11 @@ Outcome runAdminkit(const TempDir& dir, const Invocation& run) {
     }
     Invocation withProgram = run;
     withProgram.args.insert(withProgram.args.begin(), ADMINKIT_CLI);
-    return runWith(dir, withProgram, settings);
+    return runWith(dir, withProgram, settings, meanwhile);
+}
+
+Outcome runAdminkit(const TempDir& dir, const Invocation& run) {
+    return runAdminkitWhile(dir, run, nullptr);
 }
 
 Outcome runAdminkit(const TempDir& dir, const std::vector<std::string>& args,

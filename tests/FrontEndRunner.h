@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,10 @@ struct Invocation {
 Outcome runAdminkit(const TempDir& dir, const Invocation& run);
 Outcome runAdminkit(const TempDir& dir, const std::vector<std::string>& args,
                     const std::string& input = "");
+
+// Runs the built front end as runAdminkit() does, and `meanwhile` while it runs.
+Outcome runAdminkitWhile(const TempDir& dir, const Invocation& run,
+                         const std::function<void()>& meanwhile);
 
 // Runs the program at the absolute path `run.args[0]`, such as /usr/bin/openssl.
 Outcome runProgram(const TempDir& dir, const Invocation& run);

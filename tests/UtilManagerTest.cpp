@@ -10,11 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -49,22 +47,6 @@ ReadOutcome readWith(const char* path) {
 
 std::string writeWith(const char* content, const std::string& path) {
     return stderrOf([&] { UtilManager().writeFile(content, path.c_str()); });
-}
-
-// The names in `directory`, sorted.
-std::vector<std::string> listing(const std::string& directory) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-struct stat statOf(const std::string& path) {
-    struct stat info = {};
-    EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
-    return info;
 }
 
 mode_t modeOf(const std::string& path) {

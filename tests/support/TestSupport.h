@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -75,6 +77,11 @@ class TempDirTest : public ::testing::Test {
 std::string slurp(const std::string& path);
 // Creates or replaces the file at `path` with `contents`; fails the current test on error.
 void spit(const std::string& path, const std::string& contents);
+
+// The names in `directory`, sorted, without "." and "..".
+std::vector<std::string> listing(const std::string& directory);
+// What lstat() says of `path`; fails the current test when it fails.
+struct stat statOf(const std::string& path);
 
 // Leaves the process only a little more address space than it uses now, so that a large
 // allocation fails.
