@@ -26,9 +26,9 @@
 //   this way and in 64 ms through the filter.
 // - decodePlainLinesShortcut (speed): text in lines of nothing but base64 characters, line ends
 //   and final padding has one correct result, which the filter also gives whenever its lines fit
-//   its buffer; its characters are gathered without the line ends into batches for the block
-//   codec. 48 MiB of data in 76-character lines decode in 115 ms this way and in 195 ms through
-//   the filter.
+//   its buffer; the whole groups of 4 within a line go to the block codec straight from the text,
+//   and the groups that straddle a line end are gathered without it. 48 MiB of data in
+//   76-character lines decode in 115 ms this way and in 195 ms through the filter.
 // - decodeThroughFilter (the reference): any other text in lines, when none of its lines is
 //   kFilterStep characters or longer, goes through the filter itself in its line mode.
 // - decodeLongLinesWhole (the fix): text in lines with a longer line, which the filter would pass
@@ -217,6 +217,8 @@ bool decodePlainLinesShortcut(const unsigned char* text, size_t length, Output& 
     size_t gathered = 0;
     size_t characters = 0;
     size_t padding = 0;
+    // Where the current line ends, once a piece of it has failed to decode whole.
+    size_t gatherUntil = 0;
     const auto flush = [&] {
         if (!out.full()) {
             unsigned char* decoded = nullptr;
@@ -226,6 +228,35 @@ bool decodePlainLinesShortcut(const unsigned char* text, size_t length, Output& 
         gathered = 0;
     };
     for (size_t i = 0; i < length; ++i) {
+        if (gathered == 0 && padding == 0 && i >= gatherUntil) {
+            // The whole groups of 4 of a line decode from the text itself. The block codec gives
+            // a piece's full count of bytes only when each of its characters is in the alphabet
+            // or is '=', which it takes for 'A'; a piece with anything else or with padding, and
+            // the rest of its line, are gathered character by character below, which sorts out
+            // what they hold.
+            const void* feed = std::memchr(text + i, '\n', length - i);
+            const size_t lineEnd =
+                feed != nullptr
+                    ? static_cast<size_t>(static_cast<const unsigned char*>(feed) - text)
+                    : length;
+            for (size_t whole = (lineEnd - i) & ~size_t{3}; whole != 0;) {
+                const size_t piece = std::min(whole, kBatch);
+                unsigned char* decoded = nullptr;
+                const int size = out.decodeBlock(text + i, piece, &decoded);
+                if (size != static_cast<int>(piece / 4 * 3) ||
+                    std::memchr(text + i, '=', piece) != nullptr) {
+                    gatherUntil = lineEnd;
+                    break;
+                }
+                out.keep(decoded, static_cast<size_t>(size));
+                i += piece;
+                characters += piece;
+                whole -= piece;
+            }
+            if (i == length) {
+                break;
+            }
+        }
         switch (kClasses.of[text[i]]) {
             case kData:
                 if (padding != 0) {
