@@ -28,7 +28,8 @@
 //   and final padding has one correct result, which the filter also gives whenever its lines fit
 //   its buffer; the whole groups of 4 within a line go to the block codec straight from the text,
 //   and the groups that straddle a line end are gathered without it. 48 MiB of data in
-//   76-character lines decode in 115 ms this way and in 195 ms through the filter.
+//   76-character lines decode in about 75 ms this way (115 ms when every character was
+//   gathered) and in 195 ms through the filter.
 // - decodeThroughFilter (the reference): any other text in lines, when none of its lines is
 //   kFilterStep characters or longer, goes through the filter itself in its line mode.
 // - decodeLongLinesWhole (the fix): text in lines with a longer line, which the filter would pass
