@@ -89,6 +89,11 @@ class RsaManagerTest : public ::testing::Test {
     }
 };
 
+// A public key whose PEM armour is right and whose body is not a key: its parse raises several
+// errors.
+const std::string kCorruptPublicKey =
+    "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
+
 TEST_F(RsaManagerTest, RoundTripsThroughEitherKeyForEveryDataLength) {
     for (const int bits : {2048, 4096}) {
         const KeyPair& pair = keys(bits);
@@ -152,7 +157,6 @@ TEST_F(RsaManagerTest, EncryptorsRejectDataBeyondModulusLessElevenSilently) {
 
 TEST_F(RsaManagerTest, KeyThatCannotBeParsedWritesOpenSslReason) {
     const KeyPair& pair = keys(2048);
-    const std::string corruptBody = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
     struct Case {
         const char* name;
         Operation operation;
@@ -172,7 +176,7 @@ TEST_F(RsaManagerTest, KeyThatCannotBeParsedWritesOpenSslReason) {
         {"private_decrypt, not PEM", &RsaManager::private_decrypt, "not a key",
          kDecoderUnsupported},
         {"public_decrypt, empty", &RsaManager::public_decrypt, "", kNoStartLine},
-        {"public_decrypt, corrupt body", &RsaManager::public_decrypt, corruptBody,
+        {"public_decrypt, corrupt body", &RsaManager::public_decrypt, kCorruptPublicKey,
          "Failed to create RSA With Error: error:068000A8:asn1 encoding routines::wrong tag\n"},
     };
     for (const Case& c : cases) {
@@ -195,8 +199,7 @@ TEST_F(RsaManagerTest, ReasonIsThatOfTheKeyNotOfEarlierFailures) {
               kDecoderUnsupported);
 
     // A corrupt body raises several errors; none may stand in for the next key's reason.
-    const std::string corruptBody = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
-    run(&RsaManager::public_decrypt, Bytes(256, 'x'), corruptBody);
+    run(&RsaManager::public_decrypt, Bytes(256, 'x'), kCorruptPublicKey);
     EXPECT_EQ(run(&RsaManager::public_encrypt, Bytes(20, 'x'), "not a key").stderrText,
               kNoStartLine);
     ERR_clear_error();
@@ -219,7 +222,6 @@ std::vector<std::string> takeQueuedErrors() {
 
 TEST_F(RsaManagerTest, LeavesTheCallersQueuedErrorsAsTheyWere) {
     const KeyPair& pair = keys(2048);
-    const std::string corruptBody = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
     struct Case {
         const char* name;
         Operation operation;
@@ -232,7 +234,7 @@ TEST_F(RsaManagerTest, LeavesTheCallersQueuedErrorsAsTheyWere) {
         {"public key as private", &RsaManager::private_decrypt, pair.publicKey, -1,
          kDecoderUnsupported},
         // Several errors of the parse's own: one of them is the reason, never the caller's.
-        {"corrupt body", &RsaManager::public_decrypt, corruptBody, -1,
+        {"corrupt body", &RsaManager::public_decrypt, kCorruptPublicKey, -1,
          "Failed to create RSA With Error: error:0488000D:PEM routines::ASN1 lib\n"},
     };
     for (const Case& c : cases) {
