@@ -1,10 +1,8 @@
 #include "CommandSupport.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,16 +77,6 @@ unsigned char* mapWhole(int fd, size_t size, const std::string& name, size_t& ma
     return block;
 }
 
-// Whether the size that fstat() gives is what the file holds: not for pipes and devices, nor for
-// the kernel's files, which say 0 (/proc) or a page (sysfs) whatever they hold.
-bool sizeIsKnown(int fd, const struct stat& info) {
-    if (!S_ISREG(info.st_mode) || info.st_size <= 0) {
-        return false;
-    }
-    struct statfs fileSystem;
-    return fstatfs(fd, &fileSystem) != 0 || fileSystem.f_type != SYSFS_MAGIC;
-}
-
 std::string tooLarge(const std::string& name, size_t limit, const std::string& taker) {
     return name + " is too large: " + taker + " takes at most " + std::to_string(limit) + " bytes";
 }
@@ -140,7 +128,7 @@ std::optional<Input> readInput(const std::string& path, size_t limit, const std:
     if (S_ISDIR(info.st_mode)) {
         return cannotRead(EISDIR);
     }
-    const bool known = sizeIsKnown(fd, info);
+    const bool known = adminkit_internal::sizeIsKnown(fd, info);
     if (known && static_cast<unsigned long long>(info.st_size) > limit) {
         fail(tooLarge(name, limit, taker));
         return std::nullopt;

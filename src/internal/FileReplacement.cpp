@@ -36,16 +36,6 @@ constexpr size_t kUnknownSizeChunk = 4096;
 
 enum class StreamResult { kOk, kNoMemory, kReadError, kTooLarge };
 
-// Whether the size that stat() gives for the open file `fd` is what it holds. sysfs gives every
-// file the size of a page, however much or little it holds.
-bool sizeIsKnown(int fd, const struct stat& info) {
-    if (!S_ISREG(info.st_mode) || info.st_size <= 0) {
-        return false;
-    }
-    struct statfs fileSystem;
-    return fstatfs(fd, &fileSystem) != 0 || fileSystem.f_type != SYSFS_MAGIC;
-}
-
 // Makes room in `block`, of `capacity` bytes, for one more byte after the `used` bytes and the
 // zero byte that follows them; new bytes are zeroed.
 bool grow(Block& block, size_t& capacity, size_t used) {
@@ -573,6 +563,14 @@ WriteResult replace(const char* path, const ContentWriter& write) {
 }
 
 }  // namespace
+
+bool sizeIsKnown(int fd, const struct stat& info) {
+    if (!S_ISREG(info.st_mode) || info.st_size <= 0) {
+        return false;
+    }
+    struct statfs fileSystem;
+    return fstatfs(fd, &fileSystem) != 0 || fileSystem.f_type != SYSFS_MAGIC;
+}
 
 WholeFile readWhole(const char* path) {
     WholeFile result;

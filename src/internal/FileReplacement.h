@@ -26,6 +26,7 @@
 // files, the staged file carries that name for the whole write, and a kill meanwhile leaves it
 // with part of the new contents. The target itself always holds the old text or the new.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -52,6 +53,10 @@ struct WholeFile {
     MallocBlock<unsigned char> data;
     size_t size = 0;
 };
+
+// Whether the size that fstat() gives for the open file `fd` is what it holds: not for pipes and
+// devices, nor for the kernel's files, which say 0 (/proc) or a page (sysfs) whatever they hold.
+bool sizeIsKnown(int fd, const struct stat& info);
 
 // Reads the whole file at `path`. A regular file is read to the size that fstat() gives, and a
 // file of 2 GiB or more is refused before anything is allocated; pipes and the files of /proc
