@@ -109,7 +109,7 @@ void Input::Release::operator()(unsigned char* block) const {
 }
 
 std::string inputName(const std::string& path) {
-    return path == "-" ? "standard input" : path;
+    return path == "-" ? "standard input" : quote(path);
 }
 
 std::optional<Input> readInput(const std::string& path, size_t limit, const std::string& taker) {
@@ -215,7 +215,8 @@ bool reportWriteError(const std::string& path, int error) {
     if (error == 0) {
         return true;
     }
-    fail(std::string("write error: ") + (path == "-" ? "" : path + ": ") + std::strerror(error));
+    fail(std::string("write error: ") + (path == "-" ? "" : quote(path) + ": ") +
+         std::strerror(error));
     return false;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "FileReplacement.h"
+#include "Quoting.h"
 
 // Exit statuses of the front end.
 enum ExitStatus : int {
@@ -74,7 +75,7 @@ class Input {
 // and the reason, when the input cannot be read or is too large.
 std::optional<Input> readInput(const std::string& path, size_t limit, const std::string& taker);
 
-// The name of the input at `path` in messages: the path, or "standard input" for "-".
+// The name of the input at `path` in messages: the path, quote(), or "standard input" for "-".
 std::string inputName(const std::string& path);
 
 // Writes what `produce` gives, piece by piece, to standard output when `path` is "-", else to
@@ -89,7 +90,7 @@ int writeOutput(const std::string& path, const adminkit_internal::ContentWriter&
 int writeToFile(const std::string& path, std::initializer_list<std::string_view> pieces);
 
 // True when `error` is 0; otherwise false after one line "adminkit: write error: <reason>" on
-// standard error, the reason naming `path` unless it is "-".
+// standard error, the reason naming `path` (quote()) unless it is "-".
 bool reportWriteError(const std::string& path, int error);
 
 // Writes `pieces`, one after the other, to `path` as writeToFile() does; false after the write
