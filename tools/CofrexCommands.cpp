@@ -39,7 +39,8 @@ CLI::App* addPropertyCommand(CLI::App& group, Action& action, const std::string&
 }
 
 std::string cannotRead(const Property& property) {
-    return "cannot read property " + property.property + " of application " + property.app +
+    return "cannot read property " + quote(property.property) + " of application " +
+           quote(property.app) +
            ": the vault's reason is in the system log (--log-stderr copies it to standard error)";
 }
 

@@ -149,7 +149,7 @@ int writeToFile(const std::string& path, std::initializer_list<std::string_view>
 }
 
 std::string inputName(const std::string& path) {
-    return path == "-" ? "standard input" : path;
+    return path == "-" ? "standard input" : quote(path);
 }
 
 std::optional<Input> readInput(const std::string& path, size_t limit, const std::string& taker) {
@@ -297,7 +297,8 @@ bool reportWriteError(const std::string& path, int error) {
     if (error == 0) {
         return true;
     }
-    fail(std::string("write error: ") + (path == "-" ? "" : path + ": ") + std::strerror(error));
+    fail(std::string("write error: ") + (path == "-" ? "" : quote(path) + ": ") +
+         std::strerror(error));
     return false;
 }
 

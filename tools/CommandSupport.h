@@ -15,6 +15,7 @@
 
 #include "FileReplacement.h"
 #include "OwnedHandles.h"
+#include "Quoting.h"
 
 // Exit statuses of the front end.
 enum ExitStatus : int {
@@ -81,7 +82,7 @@ std::optional<Input> readInput(const std::string& path, size_t limit, const std:
 std::optional<Input> readInput(const std::string& path, size_t limit,
                                const TooLargeMessage& tooLarge);
 
-// The name of the input at `path` in messages: the path, or "standard input" for "-".
+// The name of the input at `path` in messages: the path, quote(), or "standard input" for "-".
 std::string inputName(const std::string& path);
 
 // An input read in slices, for commands that need only a little of it at a time.
@@ -152,7 +153,7 @@ int writeToFile(const std::string& path, std::initializer_list<std::string_view>
                 NewFile newFile = NewFile::kShared);
 
 // True when `error` is 0; otherwise false after one line "adminkit: write error: <reason>" on
-// standard error, the reason naming `path` unless it is "-".
+// standard error, the reason naming `path` (quote()) unless it is "-".
 bool reportWriteError(const std::string& path, int error);
 
 // Writes `pieces`, one after the other, to `path` as writeToFile() does; false after the write
