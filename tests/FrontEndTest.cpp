@@ -407,6 +407,43 @@ TEST_F(FrontEndTest, VaultCommandsSetAndReadProperties) {
         EXPECT_EQ(run.out, row.out) << row.args[2] << ' ' << row.args[3];
     }
 }
+
+// A value file loses one final line ending, LF or CR LF, before its length is checked; a value
+// file that cannot be read, an empty name included, leaves the stored value as it was.
+TEST_F(FrontEndTest, VaultValueFilesLoseOneFinalLineEnd) {
+    const std::string longest(131071, 'v');
+    const std::string tooLong =
+        "adminkit: " + dir.file("value") + " is too large: vault set takes at most 131071 bytes\n";
+    const struct {
+        const char* name;
+        std::string contents;
+        std::string stored;  // the value afterwards, or the empty text for a failure
+        std::string err;
+    } cases[] = {
+        {"line feed", "s3cret\n", "s3cret", ""},
+        {"carriage return and line feed", "s3cret\r\n", "s3cret", ""},
+        {"one of two line feeds", "s3cret\n\n", "s3cret\n", ""},
+        {"carriage return alone", "s3cret\r", "s3cret\r", ""},
+        {"longest value and line feed", longest + "\n", longest, ""},
+        {"longest value, carriage return and line feed", longest + "\r\n", longest, ""},
+        {"too long with its line feed", longest + "v\n", "", tooLong},
+        {"too long before its line end", longest + "\r\r\n", "", tooLong},
+        {"empty name", "", "", "adminkit: cannot read : No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(runAdminkit(dir, {"vault", "set", "web", "token", "before"}).status, 0);
+        const bool emptyName = c.err.find("cannot read : ") != std::string::npos;
+        spit(dir.file("value"), c.contents);
+        const Outcome set = runAdminkit(dir, {"vault", "set", "web", "token", "--value-file",
+                                              emptyName ? "" : dir.file("value")});
+        EXPECT_EQ(set.status, c.err.empty() ? 0 : 1);
+        EXPECT_EQ(set.err, c.err);
+        const Outcome get = runAdminkit(dir, {"vault", "get", "web", "token"});
+        EXPECT_TRUE(get.out == (c.err.empty() ? c.stored : "before") + "\n")
+            << get.out.substr(0, 40);
+    }
+}
 #endif
 
 }  // namespace

@@ -81,6 +81,28 @@ std::string tooLarge(const std::string& name, size_t limit, const std::string& t
     return name + " is too large: " + taker + " takes at most " + std::to_string(limit) + " bytes";
 }
 
+// `input` less a final line ending when `lineEnd` drops it; nothing, after the line that says
+// so, when what is left is larger than `limit`.
+std::optional<Input> finished(Input input, size_t limit, FinalLineEnd lineEnd,
+                              const std::string& taker) {
+    if (lineEnd == FinalLineEnd::kDropped) {
+        const std::string_view text = input.view();
+        size_t size = text.size();
+        if (size > 0 && text[size - 1] == '\n') {
+            --size;
+            if (size > 0 && text[size - 1] == '\r') {
+                --size;
+            }
+        }
+        input.shorten(size);
+    }
+    if (input.size() > limit) {
+        fail(tooLarge(input.name(), limit, taker));
+        return std::nullopt;
+    }
+    return input;
+}
+
 }  // namespace
 
 int writeOutput(const std::string& path, const adminkit_internal::ContentWriter& produce) {
@@ -112,8 +134,11 @@ std::string inputName(const std::string& path) {
     return path == "-" ? "standard input" : path;
 }
 
-std::optional<Input> readInput(const std::string& path, size_t limit, const std::string& taker) {
+std::optional<Input> readInput(const std::string& path, size_t limit, const std::string& taker,
+                               FinalLineEnd lineEnd) {
     const std::string name = inputName(path);
+    // What may be read: the limit, and the line ending that is dropped after it.
+    const size_t bound = limit + (lineEnd == FinalLineEnd::kDropped ? 2 : 0);
     const bool standardInput = path == "-";
     UniqueFd opened(standardInput ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC));
     const int fd = standardInput ? STDIN_FILENO : opened.get();
@@ -129,7 +154,7 @@ std::optional<Input> readInput(const std::string& path, size_t limit, const std:
         return cannotRead(EISDIR);
     }
     const bool known = adminkit_internal::sizeIsKnown(fd, info);
-    if (known && static_cast<unsigned long long>(info.st_size) > limit) {
+    if (known && static_cast<unsigned long long>(info.st_size) > bound) {
         fail(tooLarge(name, limit, taker));
         return std::nullopt;
     }
@@ -137,12 +162,12 @@ std::optional<Input> readInput(const std::string& path, size_t limit, const std:
         const auto size = static_cast<size_t>(info.st_size);
         size_t mappedLength = 0;
         if (unsigned char* mapped = mapWhole(fd, size, name, mappedLength)) {
-            return Input(name, mapped, size, mappedLength);
+            return finished(Input(name, mapped, size, mappedLength), limit, lineEnd, taker);
         }
     }
-    // Room for the whole input and its zero byte, or for one more byte than the limit, which
+    // Room for the whole input and its zero byte, or for one more byte than may be read, which
     // tells that the input goes past it.
-    const size_t most = limit + 2;
+    const size_t most = bound + 2;
     size_t capacity = known ? static_cast<size_t>(info.st_size) + 1 : std::min(kFirstChunk, most);
     MallocBlock<unsigned char> block(static_cast<unsigned char*>(std::malloc(capacity)));
     if (!block) {
@@ -203,12 +228,12 @@ std::optional<Input> readInput(const std::string& path, size_t limit, const std:
         }
         used += static_cast<size_t>(got);
     }
-    if (used > limit) {
+    if (used > bound) {
         fail(tooLarge(name, limit, taker));
         return std::nullopt;
     }
     block.get()[used] = 0;
-    return Input(name, block.release(), used);
+    return finished(Input(name, block.release(), used), limit, lineEnd, taker);
 }
 
 bool reportWriteError(const std::string& path, int error) {

@@ -54,6 +54,14 @@ class Input {
     Input(std::string name, unsigned char* block, size_t size, size_t mappedLength = 0)
         : name_(std::move(name)), block_(block, Release{mappedLength}), size_(size) {}
 
+    // Keeps the first `size` bytes, when it holds more, followed by the zero byte.
+    void shorten(size_t size) {
+        if (size < size_) {
+            size_ = size;
+            block_.get()[size_] = 0;
+        }
+    }
+
     // The path, or "standard input".
     const std::string& name() const { return name_; }
     unsigned char* bytes() const { return block_.get(); }
@@ -67,12 +75,19 @@ class Input {
     size_t size_;
 };
 
+// What readInput() does with a final line ending (CR LF or LF) of the input.
+enum class FinalLineEnd {
+    kKept,     // it is part of the input
+    kDropped,  // it is taken off, and the limit counts the input without it
+};
+
 // Reads the whole file at `path`, or standard input when `path` is "-", for `taker` (a command,
 // or what the input is), which takes at most `limit` bytes. A regular file is read in one go into a
 // block of its size; larger files are refused before anything is read, and a pipe or device stops
 // being read once it goes past `limit`. Nothing, and one line on standard error naming the input
 // and the reason, when the input cannot be read or is too large.
-std::optional<Input> readInput(const std::string& path, size_t limit, const std::string& taker);
+std::optional<Input> readInput(const std::string& path, size_t limit, const std::string& taker,
+                               FinalLineEnd lineEnd = FinalLineEnd::kKept);
 
 // The name of the input at `path` in messages: the path, or "standard input" for "-".
 std::string inputName(const std::string& path);
