@@ -253,6 +253,43 @@ TEST_F(FrontEndTest, Base64RoundTripsThroughStandardInputAndOutput) {
     EXPECT_TRUE(decoded.out == data);
 }
 
+// -o naming standard output, by any of its names, writes there as -o - does: what the shell
+// writes around the result stays, whether the file was opened to append or not.
+TEST_F(FrontEndTest, OutputNamingStandardOutputWritesThere) {
+    spit(dir.file("in"), "hi\n");
+    const std::string log = dir.file("app.log");
+    // The commands of the shell script below, given the front end and the input as $1 and $2.
+    const char* commands[] = {
+        R"("$1" base64 encode "$2" -o /dev/stdout)",
+        R"("$1" base64 encode "$2" -o /dev/fd/1)",
+        R"("$1" base64 encode "$2" -o /proc/self/fd/1)",
+        R"("$1" base64 encode "$2" -o /proc/thread-self/fd/1)",
+        // The front end's own process id: the shell's, which it takes over.
+        R"(sh -c 'exec "$0" base64 encode "$1" -o /proc/$$/fd/1' "$1" "$2")",
+    };
+    for (const char* command : commands) {
+        for (const std::string redirection : {">>", ">"}) {
+            SCOPED_TRACE(command + (" " + redirection));
+            spit(log, "earlier\n");
+            const ino_t inode = statOf(log).st_ino;
+            Invocation run;
+            run.args = {"/bin/sh",
+                        "-c",
+                        std::string("(echo header; ") + command + "; echo footer) " + redirection +
+                            " \"$3\"",
+                        "sh",
+                        ADMINKIT_CLI,
+                        dir.file("in"),
+                        log};
+            const Outcome outcome = runProgram(dir, run);
+            EXPECT_EQ(outcome.status, 0) << outcome.err;
+            EXPECT_EQ(slurp(log), (redirection == ">>" ? "earlier\n" : "") +
+                                      std::string("header\naGkK\nfooter\n"));
+            EXPECT_EQ(statOf(log).st_ino, inode);
+        }
+    }
+}
+
 // --strict takes only the alphabet, final padding and line ends, decoded whole.
 TEST_F(FrontEndTest, StrictDecodingRefusesAnythingElse) {
     const struct {

@@ -1,13 +1,17 @@
 #include "CommandSupport.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -81,6 +85,63 @@ std::string tooLarge(const std::string& name, size_t limit, const std::string& t
     return name + " is too large: " + taker + " takes at most " + std::to_string(limit) + " bytes";
 }
 
+// ---------------------------------------------------------------------------------------------
+// Writing results
+
+// Whether `directory`, a path with its links resolved, is this process's directory of
+// descriptors in /proc: /proc/PID/fd, or /proc/PID/task/TID/fd of one of its threads.
+bool isOwnDescriptorDirectory(const std::string& directory) {
+    const std::string own = "/proc/" + std::to_string(getpid());
+    if (directory.compare(0, own.size(), own) != 0) {
+        return false;
+    }
+    std::string rest = directory.substr(own.size());
+    const std::string task = "/task/";
+    if (rest.compare(0, task.size(), task) == 0) {
+        const size_t end = rest.find('/', task.size());
+        if (end == std::string::npos || end == task.size() ||
+            rest.find_first_not_of("0123456789", task.size()) != end) {
+            return false;
+        }
+        rest.erase(0, end);
+    }
+    struct statfs fileSystem;
+    return rest == "/fd" && statfs(directory.c_str(), &fileSystem) == 0 &&
+           fileSystem.f_type == PROC_SUPER_MAGIC;
+}
+
+// Whether opening `path` would reach this process's own standard output through the kernel's
+// link for it, as /dev/stdout, /dev/fd/1, /proc/self/fd/1 and /proc/PID/fd/1 do. The links on
+// the way are followed one at a time, up to the one in the descriptor directory, whose target is
+// the file behind the descriptor rather than the descriptor itself.
+bool reachesStandardOutput(const std::string& path) {
+    std::string current = path;
+    // As many links as the kernel follows in one path.
+    for (int links = 0; links <= 40; ++links) {
+        const size_t slash = current.rfind('/');
+        const std::string directory = slash == std::string::npos ? "."
+                                      : slash == 0               ? "/"
+                                                                 : current.substr(0, slash);
+        const std::string name = slash == std::string::npos ? current : current.substr(slash + 1);
+        const MallocBlock<char> resolved(realpath(directory.c_str(), nullptr));
+        if (!resolved || name.empty()) {
+            return false;
+        }
+        if (name == "1" && isOwnDescriptorDirectory(resolved.get())) {
+            return true;
+        }
+        const std::string base = std::string(resolved.get()) == "/" ? "" : resolved.get();
+        char target[PATH_MAX];
+        const ssize_t length = readlink((base + "/" + name).c_str(), target, sizeof target);
+        if (length <= 0 || static_cast<size_t>(length) >= sizeof target) {
+            return false;
+        }
+        current = target[0] == '/' ? std::string(target, static_cast<size_t>(length))
+                                   : base + "/" + std::string(target, static_cast<size_t>(length));
+    }
+    return false;
+}
+
 // `input` less a final line ending when `lineEnd` drops it; nothing, after the line that says
 // so, when what is left is larger than `limit`.
 std::optional<Input> finished(Input input, size_t limit, FinalLineEnd lineEnd,
@@ -106,7 +167,9 @@ std::optional<Input> finished(Input input, size_t limit, FinalLineEnd lineEnd,
 }  // namespace
 
 int writeOutput(const std::string& path, const adminkit_internal::ContentWriter& produce) {
-    if (path == "-") {
+    // Standard output is written where it stands, however it is named: replacing the file behind
+    // it would cut off what came before and what others write after.
+    if (path == "-" || reachesStandardOutput(path)) {
         adminkit_internal::ContentSink sink(STDOUT_FILENO);
         produce(sink);
         return sink.error();
