@@ -130,14 +130,18 @@ bool reachesStandardOutput(const std::string& path) {
         if (name == "1" && isOwnDescriptorDirectory(resolved.get())) {
             return true;
         }
-        const std::string base = std::string(resolved.get()) == "/" ? "" : resolved.get();
+        // The resolved directory with a slash after it.
+        std::string within = resolved.get();
+        if (within.back() != '/') {
+            within += '/';
+        }
         char target[PATH_MAX];
-        const ssize_t length = readlink((base + "/" + name).c_str(), target, sizeof target);
+        const ssize_t length = readlink((within + name).c_str(), target, sizeof target);
         if (length <= 0 || static_cast<size_t>(length) >= sizeof target) {
             return false;
         }
-        current = target[0] == '/' ? std::string(target, static_cast<size_t>(length))
-                                   : base + "/" + std::string(target, static_cast<size_t>(length));
+        current = target[0] == '/' ? std::string() : within;
+        current.append(target, static_cast<size_t>(length));
     }
     return false;
 }

@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
     }
     // A file-size limit makes a write fail with EFBIG, which is reported like any other write
     // error, rather than ending the program before it can say why.
-    std::signal(SIGXFSZ, SIG_IGN);
+    (void)std::signal(SIGXFSZ, SIG_IGN);
     // Nothing may end the program other than with one of its exit statuses and a line that says
     // why.
     try {
