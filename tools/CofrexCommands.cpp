@@ -139,6 +139,7 @@ void addCofrexCommands(CLI::App& app, Action& action) {
     CLI::Option* valueFile = set->add_option(
         "--value-file", toSet->valueFile,
         "Read the value from this file, or from standard input for -, less one final line feed");
+    valueFile->type_name(kFileType);
     value->excludes(valueFile);
     set->callback([&action, toSet, value, valueFile] {
         if (value->count() == 0 && valueFile->count() == 0) {
