@@ -13,6 +13,12 @@
 /// an array of objects; member names are compared without regard to case. Every message goes to
 /// the system log; nothing is written to standard output or standard error, and no exception
 /// leaves the class. The class holds no state.
+///
+/// Every operation works as in the C locale whatever locale the process or the calling thread
+/// has set with setlocale() or uselocale(): names are compared with the case fold of
+/// UtilManager::toUpperCase (a to z only), number texts have a decimal point, and white space is
+/// the C locale's. The caller's locale is left as it is; the calling thread alone runs in the C
+/// locale, and only for the time of the call.
 class ADMINKIT_API JsonManager {
   public:
     /// Sets `value` to the largest integer that the member `memberName` holds in the objects of
@@ -27,10 +33,11 @@ class ADMINKIT_API JsonManager {
     void parseJsonDataValue(const std::string& json, std::string memberName, int& value);
 
     /// The text of the value of the last member of `object`, in ascending byte order of the names,
-    /// whose name equals `memberName` once UtilManager::toUpperCase has upper-cased both,
-    /// whatever that value holds; the empty text when none does. The text is jsoncpp's: strings as
-    /// they are, numbers in decimal, "true" or "false", and the empty text for null, an object or
-    /// an array. A non-object has no members.
+    /// whose name equals `memberName` once UtilManager::toUpperCase has upper-cased both (only the
+    /// letters a to z, in any locale), whatever that value holds; the empty text when none does.
+    /// The text is jsoncpp's: strings as they are, numbers in decimal with a decimal point, "true"
+    /// or "false", and the empty text for null, an object or an array. A non-object has no
+    /// members.
     std::string keyLookup(Json::Value object, std::string memberName);
 
     /// The base-10 integer at the start of `text` after white space, as std::stoi reads it, or -1,

@@ -12,6 +12,11 @@
 /// Quarter indices count calendar quarters from January to March 2019 (quarter 1); every date in
 /// 2018 or earlier maps to 0, and an index of 0 or less names no quarter ("N/A").
 ///
+/// Dates are read and written, and text upper-cased, as in the C locale whatever locale the
+/// process or the calling thread has set (setlocale(), uselocale()): month names are the English
+/// abbreviations and only the letters a to z have an upper case. The caller's locale is left as it
+/// is, for the process and for every thread.
+///
 /// The class holds no state: callers keep an instance and call through it.
 class ADMINKIT_API UtilManager {
   public:
@@ -50,10 +55,14 @@ class ADMINKIT_API UtilManager {
     /// with "." and the file's name.
     void writeFile(const char* content, const char* path);
 
-    /// A copy of `text` with every byte passed through toupper() (C locale: only a-z change).
+    /// A copy of `text` with every byte passed through the C locale's toupper(): the letters a to
+    /// z become A to Z and every other byte, those above 127 included, stays as it is, in any
+    /// locale.
     std::string toUpperCase(std::string text);
 
     /// Whether the start of `text` is a date as "%Y%m%d" (20220315) or "%d-%b-%Y" (15-Mar-2022).
+    /// Month names are the C locale's, Jan to Dec (or January to December), in any case of
+    /// letters and in any locale: "15-Mai-2022" is no date even where the locale calls May "Mai".
     bool isValidStr(const char* text);
 
     /// The quarter index of the date at the start of `text` (0 for 2018 and earlier), or -1 when
@@ -72,7 +81,8 @@ class ADMINKIT_API UtilManager {
     /// The last day of `quarter` as "2022/3/31", or "N/A" for 0 and below.
     std::string getLastDateOfQuarter(int quarter);
 
-    /// The last day of `quarter` as "31-MAR-2022", or "N/A" for 0 and below.
+    /// The last day of `quarter` as "31-MAR-2022", or "N/A" for 0 and below: the C locale's month
+    /// abbreviation in upper case, in any locale.
     std::string getLastDateOfQuarterformatted(int quarter);
 
     /// The number of days of `month` (1 to 12) in `year`; 30 for months outside 1 to 12.
