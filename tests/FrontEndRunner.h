@@ -31,6 +31,9 @@ struct Invocation {
     // ignored, so that a write past the limit fails with EFBIG).
     std::optional<rlim_t> addressSpace;
     std::optional<rlim_t> fileSize;
+    // The program's whole environment, when set, instead of the test's own with a store of its
+    // own (as cron gives a job no HOME).
+    std::optional<std::vector<std::string>> environment;
 };
 
 // Runs the built front end with `run.args`, and a vault store of its own in `dir`.
