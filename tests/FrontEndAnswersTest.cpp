@@ -47,9 +47,15 @@ class FrontEndAnswersTest : public TempDirTest {
 // Numbers are decimal, with an optional sign and nothing else, and within what the command takes;
 // anything else is bad usage, never another number.
 TEST_F(FrontEndAnswersTest, NumbersAreDecimalAndInRange) {
-    const std::string daysHelp = "; `adminkit date days --help` names what it takes\n";
-    const std::string lastDayHelp = "; `adminkit date last-day --help` names what it takes\n";
-    const std::string anyInt = "from -2147483648 to 2147483647";
+    const std::string days =
+        "Usage: adminkit date days [OPTIONS] MONTH YEAR\n"
+        "Try 'adminkit date days --help' for more information.\n";
+    const std::string lastDay =
+        "Usage: adminkit date last-day [OPTIONS] QUARTER\n"
+        "Try 'adminkit date last-day --help' for more information.\n";
+    const std::string month = "MONTH: it takes a whole number from 1 to 12, in decimal digits\n";
+    const std::string anyInt =
+        ": it takes a whole number from -2147483648 to 2147483647, in decimal digits\n";
     expectAll({
         {{"date", "days", "09", "2024"}, "", 0, "30\n", ""},
         {{"date", "days", "+2", "0144"}, "", 0, "29\n", ""},
@@ -60,48 +66,38 @@ TEST_F(FrontEndAnswersTest, NumbersAreDecimalAndInRange) {
          "",
          2,
          "",
-         "adminkit: MONTH: '2024' is out of range: give a number from 1 to 12" + daysHelp},
+         "adminkit: invalid value '2024' for " + month + days},
         {{"date", "days", "0", "2024"},
          "",
          2,
          "",
-         "adminkit: MONTH: '0' is out of range: give a number from 1 to 12" + daysHelp},
-        {{"date", "days", "", ""},
-         "",
-         2,
-         "",
-         "adminkit: MONTH: '' is not a number: give one from 1 to 12 in decimal digits, with "
-         "nothing else" +
-             daysHelp},
+         "adminkit: invalid value '0' for " + month + days},
+        {{"date", "days", "", ""}, "", 2, "", "adminkit: invalid value '' for " + month + days},
         {{"date", "days", "2", "0x7e8"},
          "",
          2,
          "",
-         "adminkit: YEAR: '0x7e8' is not a number: give one " + anyInt +
-             " in decimal digits, with nothing else" + daysHelp},
+         "adminkit: invalid value '0x7e8' for YEAR" + anyInt + days},
         {{"date", "days", "2", "2e3"},
          "",
          2,
          "",
-         "adminkit: YEAR: '2e3' is not a number: give one " + anyInt +
-             " in decimal digits, with nothing else" + daysHelp},
+         "adminkit: invalid value '2e3' for YEAR" + anyInt + days},
         {{"date", "last-day", ""},
          "",
          2,
          "",
-         "adminkit: QUARTER: '' is not a number: give one " + anyInt +
-             " in decimal digits, with nothing else" + lastDayHelp},
+         "adminkit: invalid value '' for QUARTER" + anyInt + lastDay},
         {{"date", "last-day", "13\r"},
          "",
          2,
          "",
-         "adminkit: QUARTER: '13'$'\\r' is not a number: give one " + anyInt +
-             " in decimal digits, with nothing else" + lastDayHelp},
+         "adminkit: invalid value '13'$'\\r' for QUARTER" + anyInt + lastDay},
         {{"date", "last-day", "2147483648"},
          "",
          2,
          "",
-         "adminkit: QUARTER: '2147483648' is out of range: give a number " + anyInt + lastDayHelp},
+         "adminkit: invalid value '2147483648' for QUARTER" + anyInt + lastDay},
     });
 }
 
@@ -206,7 +202,7 @@ TEST_F(FrontEndAnswersTest, ReasonsReachStandardErrorByDefault) {
     EXPECT_EQ(reason.err,
               "adminkit: Not Validate Int Argument String: \\033[2J\n"
               "adminkit: standard input holds no integer in member 'n': not an integer "
-              "($'\\033''[2J')\n")
+              "(''$'\\033''[2J')\n")
         << "control characters reach the terminal";
 }
 
@@ -245,8 +241,9 @@ TEST_F(FrontEndAnswersTest, VaultFailuresNameTheirCause) {
         {{"vault", "get", "", "token"},
          false,
          2,
-         "adminkit: APP: is empty: give the name as the vault knows it; `adminkit vault get "
-         "--help` names what it takes\n"},
+         "adminkit: invalid value '' for APP: it takes a name as the vault knows it, never an "
+         "empty one\nUsage: adminkit vault get [OPTIONS] APP PROPERTY\nTry 'adminkit vault get "
+         "--help' for more information.\n"},
     };
     for (const auto& row : cases) {
         Invocation run;
@@ -266,7 +263,7 @@ TEST_F(FrontEndAnswersTest, VaultFailuresNameTheirCause) {
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.err,
               "adminkit: cannot set property 'token' of application 'web': the vault's "
-              "administration tool failed with exit status 1; `adminkit vault get 'web' 'token' "
+              "administration tool failed with exit status 1; `adminkit vault get web token "
               ">/dev/null` shows whether the vault can be read, and why not\n");
     ASSERT_EQ(rmdir(dir.file("store.db").c_str()), 0);
 

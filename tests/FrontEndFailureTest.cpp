@@ -42,53 +42,6 @@ class FrontEndFailureTest : public TempDirTest {
     }
 };
 
-TEST_F(FrontEndFailureTest, UnknownWordsNameThemselvesAndTheNearestCommand) {
-    const struct {
-        std::vector<std::string> args;
-        std::string err;
-    } cases[] = {
-        {{"quater", "2022"}, "unknown command 'quater'; did you mean 'date quarter'?"},
-        {{"quarter", "20220315"}, "unknown command 'quarter'; did you mean 'date quarter'?"},
-        {{"json-value", "n"}, "unknown command 'json-value'; did you mean 'json value'?"},
-        {{"bas64", "encode"}, "unknown command 'bas64'; did you mean 'base64'?"},
-        {{"--log-stderr", "date", "quater"},
-         "unknown command 'date quater'; did you mean 'date quarter'?"},
-        {{"rsa", "public-encrpyt", "k"},
-         "unknown command 'rsa public-encrpyt'; did you mean 'rsa public-encrypt'?"},
-        {{"bogus"}, "unknown command 'bogus'; `adminkit --help` lists the commands"},
-        {{"vault", "list"},
-         "unknown command 'vault list'; `adminkit vault --help` lists the commands"},
-        {{"date", "last-day", "3", "--fomr", "named"},
-         "unknown option '--fomr'; did you mean '--form'?"},
-        {{"json", "int", "1", "--log-stdeer"},
-         "unknown option '--log-stdeer'; did you mean '--log-stderr'?"},
-        {{"date", "quarter", "20220315", "--frobnicate"},
-         "unknown option '--frobnicate'; `adminkit date quarter --help` lists the options"},
-        {{"date", "quarter", "20220315", "extra"},
-         "unexpected argument 'extra'; `adminkit date quarter --help` names what it takes"},
-        {{}, "a group and a command are needed: date, file, text, json, base64, rsa, vault"},
-        {{"date"}, "'date' needs a command: quarter, valid, today, last-day, days"},
-        {{"date", "quarter"},
-         "DATE is required; `adminkit date quarter --help` names what it takes"},
-        {{"date", "days", "two", "2024"},
-         "MONTH: 'two' is not a number: give one from 1 to 12 in decimal digits, with nothing "
-         "else; `adminkit date days --help` names what it takes"},
-        {{"date", "last-day", "3", "--form", "roman"},
-         "--form: roman not in {digits,slash,named}; `adminkit date last-day --help` names what "
-         "it takes"},
-        {{"vault", "set", "web", "token"},
-         "VALUE or --value-file is required; `adminkit vault set --help` names what it takes"},
-        {{"vault", "set", "web", "token", "v", "--value-file", "f"},
-         "VALUE excludes --value-file; `adminkit vault set --help` names what it takes"},
-    };
-    for (const auto& row : cases) {
-        const Outcome run = runAdminkit(dir, row.args);
-        EXPECT_EQ(run.status, 2) << row.err;
-        EXPECT_EQ(run.out, "") << row.err;
-        EXPECT_EQ(run.err, "adminkit: " + row.err + "\n");
-    }
-}
-
 // Operations that fail say why in one line and what to change.
 TEST_F(FrontEndFailureTest, FailuresSayWhatToDo) {
     mkdir(dir.file("folder").c_str(), 0755);

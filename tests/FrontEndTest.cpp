@@ -182,9 +182,6 @@ TEST_F(FrontEndTest, GlobalOptionsGoAnywhere) {
         EXPECT_NE(run.err.find("Not Validate Int Argument String: abc"), std::string::npos)
             << run.err;
     }
-    const Outcome version = runAdminkit(dir, {"date", "quarter", "--version"});
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, std::string(ADMINKIT_VERSION) + "\n");
 }
 
 TEST_F(FrontEndTest, FileWriteAndReadRoundTrip) {

@@ -33,7 +33,7 @@ using PropertyWork = int (*)(const Property&);
 CLI::Validator named() {
     return CLI::Validator(
         [](std::string& name) -> std::string {
-            return name.empty() ? "is empty: give the name as the vault knows it" : "";
+            return name.empty() ? "it takes a name as the vault knows it, never an empty one" : "";
         },
         "");
 }
@@ -51,7 +51,8 @@ CLI::App* addPropertyCommand(CLI::App& group, Action& action, const std::string&
 }
 
 std::string propertyName(const Property& property) {
-    return "property " + quote(property.property) + " of application " + quote(property.app);
+    return "property " + quote(property.property, Quotes::kAlways) + " of application " +
+           quote(property.app, Quotes::kAlways);
 }
 
 // What keeps the vault from finding its store, where the environment tells: the vault looks for

@@ -18,51 +18,6 @@ int fail(const std::string& message) {
     return kExitFailure;
 }
 
-std::string quote(std::string_view text) {
-    std::string out;
-    // Whether `out` ends inside '...' or inside $'...'.
-    enum { kOutside, kPlain, kEscaped } state = kOutside;
-    const auto enter = [&](decltype(state) wanted) {
-        if (state != wanted) {
-            out += state == kOutside ? "" : "'";
-            out += wanted == kPlain ? "'" : "$'";
-            state = wanted;
-        }
-    };
-    for (const char character : text) {
-        const auto byte = static_cast<unsigned char>(character);
-        if (byte >= 0x20 && byte < 0x7f && byte != '\'') {
-            enter(kPlain);
-            out += character;
-            continue;
-        }
-        enter(kEscaped);
-        switch (byte) {
-            case '\'':
-                out += "\\'";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                out += '\\';
-                out += static_cast<char>('0' + (byte >> 6));
-                out += static_cast<char>('0' + ((byte >> 3) & 7));
-                out += static_cast<char>('0' + (byte & 7));
-        }
-    }
-    if (state == kOutside) {
-        return "''";
-    }
-    return out + "'";
-}
-
 namespace {
 
 // Where the digits of `text` begin, or npos when it is not an optional sign and digits alone.
@@ -105,12 +60,8 @@ CLI::Validator decimalIn(int low, int high) {
                 text = std::to_string(*number);
                 return {};
             }
-            const std::string range = "from " + std::to_string(low) + " to " + std::to_string(high);
-            if (decimalDigits(text) != std::string_view::npos) {
-                return quote(text) + " is out of range: give a number " + range;
-            }
-            return quote(text) + " is not a number: give one " + range +
-                   " in decimal digits, with nothing else";
+            return "it takes a whole number from " + std::to_string(low) + " to " +
+                   std::to_string(high) + ", in decimal digits";
         },
         "");
 }
@@ -236,7 +187,7 @@ void Input::Release::operator()(unsigned char* block) const {
 }
 
 std::string inputName(const std::string& path) {
-    return path == "-" ? "standard input" : path;
+    return path == "-" ? "standard input" : quote(path);
 }
 
 std::optional<Input> readInput(const std::string& path, size_t limit, const std::string& taker) {
@@ -342,7 +293,8 @@ bool reportWriteError(const std::string& path, int error) {
     if (error == 0) {
         return true;
     }
-    fail(std::string("write error: ") + (path == "-" ? "" : path + ": ") + std::strerror(error));
+    fail(std::string("write error: ") + (path == "-" ? "" : quote(path) + ": ") +
+         std::strerror(error));
     return false;
 }
 

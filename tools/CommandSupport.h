@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "FileReplacement.h"
+#include "Quoting.h"
 
 // Exit statuses of the front end.
 enum ExitStatus : int {
@@ -50,11 +51,6 @@ int fail(const std::string& message);
 // `everything`, which copies info messages too. The system log keeps every message either way.
 void copySystemLog(bool everything);
 
-// `text` in single quotes for a message, as a shell would read it back: bytes that do not print
-// (control characters, a byte order mark, anything outside printable ASCII) and quotes are
-// written as $'\r' or $'\357\273\277' outside the quotes, so that nothing invisible is echoed.
-std::string quote(std::string_view text);
-
 // The int that `text` writes in decimal, an optional sign and then digits and nothing else (09
 // is 9; 013 is 13, not octal; 0x1f, 1e3, " 5" and "" are no numbers), or nothing when it is not
 // such a number or lies outside `low` to `high`.
@@ -62,7 +58,8 @@ std::optional<int> decimalNumber(std::string_view text, int low, int high);
 
 // A transform for an option or argument that takes a decimal number from `low` to `high` (see
 // decimalNumber). It hands the parser the number in plain digits, so that the parser's own
-// reading, which takes octal and hexadecimal, never sees anything else; other text is bad usage.
+// reading, which takes octal and hexadecimal, never sees anything else; other text is bad usage,
+// refused with what the argument takes ("it takes a whole number from 1 to 12, ...").
 CLI::Validator decimalIn(int low, int high);
 
 // Adds -q/--quiet to a command that answers yes or no.
@@ -115,7 +112,7 @@ class Input {
 // and the reason, when the input cannot be read or is too large.
 std::optional<Input> readInput(const std::string& path, size_t limit, const std::string& taker);
 
-// The name of the input at `path` in messages: the path, or "standard input" for "-".
+// The name of the input at `path` in messages: the path, quote(), or "standard input" for "-".
 std::string inputName(const std::string& path);
 
 // Writes what `produce` gives, piece by piece, to standard output when `path` is "-", else to
@@ -130,7 +127,7 @@ int writeOutput(const std::string& path, const adminkit_internal::ContentWriter&
 int writeToFile(const std::string& path, std::initializer_list<std::string_view> pieces);
 
 // True when `error` is 0; otherwise false after one line "adminkit: write error: <reason>" on
-// standard error, the reason naming `path` unless it is "-".
+// standard error, the reason naming `path` (quote()) unless it is "-".
 bool reportWriteError(const std::string& path, int error);
 
 // Writes `pieces`, one after the other, to `path` as writeToFile() does; false after the write

@@ -72,7 +72,7 @@ std::optional<std::string> objectProblem(const Json::Value& object, const std::s
     if (problem && detailed) {
         *problem += found->isObject()  ? " (it holds an object)"
                     : found->isArray() ? " (it holds an array)"
-                                       : " (" + quote(text) + ")";
+                                       : " (" + quote(text, Quotes::kAlways) + ")";
     }
     return problem;
 }
@@ -81,7 +81,8 @@ std::optional<std::string> objectProblem(const Json::Value& object, const std::s
 // the rest of a sentence that begins with where the document came from; nothing when one object
 // gives an int (the largest, never below 0, is the lookup's answer then).
 std::optional<std::string> documentProblem(const Json::Value& root, const std::string& member) {
-    const std::string subject = " holds no integer in member " + quote(member) + ": ";
+    const std::string subject =
+        " holds no integer in member " + quote(member, Quotes::kAlways) + ": ";
     if (root.isObject()) {
         const std::optional<std::string> problem = objectProblem(root, member, true);
         return problem ? std::optional<std::string>(subject + *problem) : std::nullopt;
@@ -187,10 +188,10 @@ int printMember(const std::string& member, const std::string& json, const std::s
     }
     const Json::Value* found = lastMember(*object, member);
     if (found == nullptr) {
-        return fail(source + " has no member " + quote(member));
+        return fail(source + " has no member " + quote(member, Quotes::kAlways));
     }
     if (found->isObject() || found->isArray()) {
-        return fail("member " + quote(member) + " of " + source + " holds " +
+        return fail("member " + quote(member, Quotes::kAlways) + " of " + source + " holds " +
                     (found->isObject() ? "an object" : "an array") +
                     ", which has no text: json member reads plain values");
     }
@@ -212,7 +213,7 @@ void addInteger(CLI::App& group, Action& action) {
             }
             const std::optional<std::string> problem = integerProblem(*text);
             if (problem) {
-                return fail(quote(*text) + ": " + *problem +
+                return fail(quote(*text, Quotes::kAlways) + ": " + *problem +
                             (*problem == "out of range" ? " of an int" : " at its start"));
             }
             return kExitOk;

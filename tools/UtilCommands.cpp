@@ -55,7 +55,7 @@ void addTextCommand(CLI::App& group, Action& action, const TextCommand& entry) {
 int printQuarter(const std::string& date) {
     const int quarter = UtilManager().convertDateToQuarter(date.c_str());
     if (quarter < 0) {
-        return fail("not a date: " + date + " (give it as 20220315 or 15-Mar-2022)");
+        return fail("not a date: " + quote(date) + " (give it as 20220315 or 15-Mar-2022)");
     }
     return printed(std::to_string(quarter));
 }
@@ -293,7 +293,7 @@ void addWrite(CLI::App& group, Action& action) {
                 return fail("the contents hold a zero byte, which a file text cannot");
             }
             const auto cannotWrite = [&path](int error) {
-                return fail("cannot write " + path + ": " + std::strerror(error));
+                return fail("cannot write " + quote(path) + ": " + std::strerror(error));
             };
             struct stat info;
             const bool exists = stat(path.c_str(), &info) == 0;
@@ -315,7 +315,7 @@ void addWrite(CLI::App& group, Action& action) {
             if (reason != 0) {
                 return cannotWrite(reason);
             }
-            return fail("could not write " + path + ": it does not hold the new contents");
+            return fail("could not write " + quote(path) + ": it does not hold the new contents");
         };
     });
 }
