@@ -25,6 +25,8 @@ struct Property {
     std::string value;
     // Where `value` comes from instead, when given: a file, or - for standard input.
     std::string valueFile;
+    // Where get and value write what they read: a file, or - for standard output.
+    std::string output = "-";
 };
 
 using PropertyWork = int (*)(const Property&);
@@ -90,7 +92,10 @@ int getProperty(const Property& property) {
     if (value == nullptr) {
         return cannotRead(property);
     }
-    return writeResult("-", {{value, static_cast<size_t>(length)}, "\n"}) ? kExitOk : kExitFailure;
+    return writeResult(property.output, {{value, static_cast<size_t>(length)}, "\n"},
+                       NewFile::kPrivate)
+               ? kExitOk
+               : kExitFailure;
 }
 
 // The value to set: the VALUE argument, or what the value file holds less one final line feed.
@@ -152,8 +157,11 @@ int readValue(const Property& property) {
     int value = 0;
     int length = 0;
     vault->retrieveCofrexValue(property.app.c_str(), property.property.c_str(), &value, &length);
+    const auto print = [&] {
+        return writeResult(property.output, {std::to_string(value), "\n"}, NewFile::kPrivate);
+    };
     if (value > 0) {
-        return printed(std::to_string(value));
+        return print() ? kExitOk : kExitFailure;
     }
     // Why the library gave 0 shows in the property itself, read again without logging a second
     // time what the first read logged.
@@ -175,9 +183,21 @@ int readValue(const Property& property) {
     unsigned char* decoded = nullptr;
     base64Decode(encoded.c_str(), encoded.size(), &decoded);
     const adminkit_internal::MallocBlock<unsigned char> document(decoded);
+    if (!print()) {
+        return kExitFailure;
+    }
     return reportLargest(decoded != nullptr ? reinterpret_cast<const char*>(decoded) : "",
                          CofrexManager::kValueMemberName, value,
                          propertyName(property) + ", decoded from base64,");
+}
+
+// The -o option of the commands that print what they read from the vault.
+void addOutputOption(CLI::App& command, Property& property) {
+    command
+        .add_option("-o,--output", property.output,
+                    "The file to write, or - for standard output; a new file is made readable by "
+                    "its owner only")
+        ->capture_default_str();
 }
 
 }  // namespace
@@ -187,8 +207,11 @@ void addCofrexCommands(CLI::App& app, Action& action) {
         app.add_subcommand("vault", "Read and set the properties of applications in the vault");
     group->require_subcommand(1);
 
-    addPropertyCommand(*group, action, "get", "Print the value of a vault property and a line feed",
-                       getProperty, std::make_shared<Property>());
+    auto toGet = std::make_shared<Property>();
+    addOutputOption(*addPropertyCommand(*group, action, "get",
+                                        "Print the value of a vault property and a line feed",
+                                        getProperty, toGet),
+                    *toGet);
 
     auto toSet = std::make_shared<Property>();
     CLI::App* set = addPropertyCommand(
@@ -211,10 +234,14 @@ void addCofrexCommands(CLI::App& app, Action& action) {
         action = [toSet] { return setProperty(*toSet); };
     });
 
-    addPropertyCommand(*group, action, "value",
-                       "Print the largest integer of the \"value\" members of the base64-encoded "
-                       "JSON document in a vault property, never below 0; exit 1 when no object "
-                       "gives one (the 0 printed is then the library's answer for none), saying "
-                       "why, or when the property is empty or cannot be read",
-                       readValue, std::make_shared<Property>());
+    auto toValue = std::make_shared<Property>();
+    addOutputOption(
+        *addPropertyCommand(*group, action, "value",
+                            "Print the largest integer of the \"value\" members of the "
+                            "base64-encoded JSON document in a vault property, never below 0; exit "
+                            "1 when no object gives one (the 0 printed is then the library's "
+                            "answer for none), saying why, or when the property is empty or cannot "
+                            "be read",
+                            readValue, toValue),
+        *toValue);
 }

@@ -124,9 +124,6 @@ std::optional<std::string> documentProblem(const Json::Value& root, const std::s
 
 int reportLargest(const std::string& json, const std::string& member, int value,
                   const std::string& source) {
-    if (!printLine(std::to_string(value))) {
-        return kExitFailure;
-    }
     if (value > 0) {
         return kExitOk;
     }
@@ -175,6 +172,9 @@ void addDocumentCommand(CLI::App& group, Action& action, const char* name, const
 int printLargest(const std::string& member, const std::string& json, const std::string& source) {
     int value = 0;
     JsonManager().parseJsonDataValue(json, member, value);
+    if (!printLine(std::to_string(value))) {
+        return kExitFailure;
+    }
     return reportLargest(json, member, value, source);
 }
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -429,3 +430,93 @@ TEST_F(CofrexPlatformTest, AdminToolReportsAStoreItCannotUse) {
 }
 
 }  // namespace
+
+// The allocator of this test binary, which stands in front of the C library's for everything in
+// the process, the stand-in's client library and SQLite included: once `allocationsLeft` has
+// come down to 0, every allocation fails as it does when memory has run out. -1: none fails.
+// AddressSanitizer brings an allocator of its own, and there the C library's is left alone.
+namespace {
+
+long allocationsLeft = -1;
+bool allocationFailed = false;
+
+[[maybe_unused]] bool allocationFails() {
+    if (allocationsLeft < 0) {
+        return false;
+    }
+    if (allocationsLeft == 0) {
+        allocationFailed = true;
+        errno = ENOMEM;
+        return true;
+    }
+    --allocationsLeft;
+    return false;
+}
+
+}  // namespace
+
+#ifndef ADMINKIT_TEST_ASAN
+extern "C" void* __libc_malloc(size_t size);
+extern "C" void* __libc_calloc(size_t count, size_t size);
+extern "C" void* __libc_realloc(void* block, size_t size);
+
+extern "C" void* malloc(size_t size) noexcept {
+    return allocationFails() ? nullptr : __libc_malloc(size);
+}
+extern "C" void* calloc(size_t count, size_t size) noexcept {
+    return allocationFails() ? nullptr : __libc_calloc(count, size);
+}
+extern "C" void* realloc(void* block, size_t size) noexcept {
+    return allocationFails() ? nullptr : __libc_realloc(block, size);
+}
+#endif
+
+// Memory running out at each allocation of a read in turn, SQLite's own among them: the read
+// hands out the whole value or fails with a status and no value, and where the client's own
+// allocations fail, the status is out of memory.
+TEST_F(CofrexPlatformTest, RunningOutOfMemoryAnywhereInAReadIsAFailure) {
+    if (kAddressSanitizer) {
+        GTEST_SKIP() << "the sanitizer's allocator stands in front of the one the test fails";
+    }
+    const std::string value(100000, 'v');  // more than one page of the store
+    ASSERT_EQ(admin({"setproperty", "-app", "web", "-property", "key", "-value", value}).status, 0);
+    // What each child saw, where the parent can read it.
+    struct Seen {
+        unsigned int status;
+        bool failed;
+    };
+    void* page =
+        mmap(nullptr, sizeof(Seen), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    auto* seen = static_cast<Seen*>(page);
+    int outOfMemory = 0;
+    bool completed = false;
+    for (long succeeding = 0; succeeding < 100000 && !completed; ++succeeding) {
+        *seen = {~0u, false};
+        EXPECT_TRUE(runInChild([&] {
+            char* got = reinterpret_cast<char*>(&got);
+            int length = -1;
+            allocationsLeft = succeeding;
+            const unsigned int status = cofrex_getProperty_blocking_s("web", "key", &got, &length);
+            allocationsLeft = -1;
+            *seen = {status, allocationFailed};
+            if (status == COFREX_OK) {
+                ASSERT_NE(got, nullptr);
+                EXPECT_TRUE(std::string(got, static_cast<size_t>(length)) == value);
+                std::free(got);
+            } else {
+                EXPECT_TRUE(status == COFREX_E_NO_MEMORY || status == COFREX_E_STORE_UNAVAILABLE)
+                    << status;
+                EXPECT_EQ(got, nullptr);
+                EXPECT_EQ(length, 0);
+            }
+        })) << "after "
+            << succeeding << " allocations";
+        ASSERT_NE(seen->status, ~0u) << "the child did not get as far as the read";
+        outOfMemory += seen->status == COFREX_E_NO_MEMORY;
+        completed = !seen->failed;
+    }
+    munmap(page, sizeof(Seen));
+    EXPECT_TRUE(completed) << "every read ran out of memory";
+    EXPECT_GT(outOfMemory, 0);
+}
