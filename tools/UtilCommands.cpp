@@ -28,6 +28,8 @@ struct TextCommand {
     const char* argumentAbout;
     int (*run)(const std::string& argument);
     bool (*question)(const std::string& argument) = nullptr;
+    // The kind of value in the help: kFileType for a path, the parser's own otherwise.
+    const char* type = nullptr;
 };
 
 void addTextCommand(CLI::App& group, Action& action, const TextCommand& entry) {
@@ -37,7 +39,12 @@ void addTextCommand(CLI::App& group, Action& action, const TextCommand& entry) {
     };
     auto options = std::make_shared<Options>();
     CLI::App* command = group.add_subcommand(entry.name, entry.about);
-    command->add_option(entry.argument, options->argument, entry.argumentAbout)->required();
+    CLI::Option* option =
+        command->add_option(entry.argument, options->argument, entry.argumentAbout);
+    option->required();
+    if (entry.type != nullptr) {
+        option->type_name(entry.type);
+    }
     if (entry.question != nullptr) {
         addQuietFlag(*command, options->quiet);
         command->footer(kYesNoStatus);
@@ -144,7 +151,7 @@ constexpr TextCommand kTextCommands[] = {
 constexpr TextCommand kFileCommands[] = {
     {"exists", "Print yes and exit 0 when PATH exists (links followed), else no and exit 1", "PATH",
      "The path to look for", nullptr,
-     [](const std::string& path) { return UtilManager().isFileExists(path.c_str()); }},
+     [](const std::string& path) { return UtilManager().isFileExists(path.c_str()); }, kFileType},
 };
 
 void addRead(CLI::App& group, Action& action) {
@@ -156,6 +163,7 @@ void addRead(CLI::App& group, Action& action) {
     CLI::App* command =
         group.add_subcommand("read", "Print the whole contents of the file at PATH");
     command->add_option("PATH", options->path, "The file to read, or - for standard input")
+        ->type_name(kFileType)
         ->required();
     command->add_flag("--size", options->size, "Print the size in bytes instead of the contents");
     command->callback([&action, options] {
@@ -274,7 +282,9 @@ void addWrite(CLI::App& group, Action& action) {
     auto options = std::make_shared<Options>();
     CLI::App* command = group.add_subcommand(
         "write", "Replace the contents of the file at PATH with TEXT (or standard input)");
-    command->add_option("PATH", options->path, "The file to write")->required();
+    command->add_option("PATH", options->path, "The file to write")
+        ->type_name(kFileType)
+        ->required();
     CLI::Option* text = command->add_option(
         "TEXT", options->text,
         "The new contents; standard input when left out or - (after -- the text - itself)");
