@@ -197,7 +197,7 @@ std::string optionName(CLI::App& level, const std::string& word) {
     if (word.compare(0, 2, "--") == 0) {
         return word.substr(0, word.find('='));
     }
-    const std::string letter = word.substr(0, 2);
+    std::string letter = word.substr(0, 2);
     if (optionAt(&level, letter) != nullptr || commandTaking(level, letter) != nullptr) {
         return letter;
     }
@@ -485,9 +485,13 @@ UsageError describeParseError(CLI::App& app, const CLI::ParseError& error) {
                 break;
             }
         }
-        return {
-            "invalid value " + quote(value, Quotes::kAlways) + " for " + label + whatItTakes(named),
-            chosen};
+        // The front end's own checks say what they take in its words, after the name; the
+        // parser's check of a choice does not.
+        const std::string reason = what.size() > name.size() + 2 && choicesOf(*named).empty()
+                                       ? ": " + what.substr(name.size() + 2)
+                                       : whatItTakes(named);
+        return {"invalid value " + quote(value, Quotes::kAlways) + " for " + label + reason,
+                chosen};
     }
     const std::string unconverted = "Could not convert: ";
     if (kind == "ConversionError" && what.compare(0, unconverted.size(), unconverted) == 0) {
