@@ -485,12 +485,11 @@ UsageError describeParseError(CLI::App& app, const CLI::ParseError& error) {
                 break;
             }
         }
-        // The front end's own checks say what they take in its words, after the name; the
-        // parser's check of a choice does not.
-        const std::string reason = what.size() > name.size() + 2 && choicesOf(*named).empty()
-                                       ? ": " + what.substr(name.size() + 2)
-                                       : whatItTakes(named);
-        return {"invalid value " + quote(value, Quotes::kAlways) + " for " + label + reason,
+        // A check of the front end's own says what the argument takes.
+        const std::string reason = what.substr(std::min(what.size(), name.size() + 2));
+        const bool told = choicesOf(*named).empty() && reason.compare(0, 9, "it takes ") == 0;
+        return {"invalid value " + quote(value, Quotes::kAlways) + " for " + label +
+                    (told ? ": " + reason : whatItTakes(named)),
                 chosen};
     }
     const std::string unconverted = "Could not convert: ";
