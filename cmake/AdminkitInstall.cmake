@@ -28,9 +28,11 @@ endfunction()
 
 # Installed files find a shared adminkit in the library directory, and the vault library where
 # it lives.
-adminkit_run_path(adminkit_lib_cofrex_rpath "${CMAKE_INSTALL_LIBDIR}"
-    "${ADMINKIT_COFREX_INSTALLED_LIBDIR}")
-if(BUILD_SHARED_LIBS)
+if(ADMINKIT_BUILD_VAULT)
+    adminkit_run_path(adminkit_lib_cofrex_rpath "${CMAKE_INSTALL_LIBDIR}"
+        "${ADMINKIT_COFREX_INSTALLED_LIBDIR}")
+endif()
+if(BUILD_SHARED_LIBS AND ADMINKIT_BUILD_VAULT)
     set(adminkit_vault_rpath "$ORIGIN" "${adminkit_lib_cofrex_rpath}")
     list(REMOVE_DUPLICATES adminkit_vault_rpath)
     set_target_properties(adminkit_vault PROPERTIES INSTALL_RPATH "${adminkit_vault_rpath}")
@@ -42,13 +44,15 @@ install(TARGETS adminkit_core EXPORT adminkit-core-targets COMPONENT adminkit
     RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
     PUBLIC_HEADER DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/adminkit"
 )
-install(TARGETS adminkit_vault adminkit_cofrex adminkit EXPORT adminkit-vault-targets
-    COMPONENT adminkit
-    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
-    LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
-    RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
-    PUBLIC_HEADER DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/adminkit"
-)
+if(ADMINKIT_BUILD_VAULT)
+    install(TARGETS adminkit_vault adminkit_cofrex adminkit EXPORT adminkit-vault-targets
+        COMPONENT adminkit
+        ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+        LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+        RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
+        PUBLIC_HEADER DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/adminkit"
+    )
+endif()
 
 if(ADMINKIT_BUILD_TOOLS)
     set(adminkit_module_dir "${CMAKE_INSTALL_LIBDIR}/adminkit")
@@ -82,10 +86,12 @@ install(EXPORT adminkit-core-targets COMPONENT adminkit
     NAMESPACE adminkit::
     DESTINATION "${ADMINKIT_INSTALL_CMAKEDIR}"
 )
-install(EXPORT adminkit-vault-targets COMPONENT adminkit
-    NAMESPACE adminkit::
-    DESTINATION "${ADMINKIT_INSTALL_CMAKEDIR}"
-)
+if(ADMINKIT_BUILD_VAULT)
+    install(EXPORT adminkit-vault-targets COMPONENT adminkit
+        NAMESPACE adminkit::
+        DESTINATION "${ADMINKIT_INSTALL_CMAKEDIR}"
+    )
+endif()
 
 # Where the package looks for libcofrex.so: absolute, or relative to the prefix.
 set(adminkit_cofrex_libdir "${ADMINKIT_COFREX_INSTALLED_LIBDIR}")
@@ -115,9 +121,11 @@ set(ADMINKIT_PC_DIR "${PROJECT_BINARY_DIR}/pkgconfig")
 configure_file("${CMAKE_CURRENT_LIST_DIR}/AdminkitWritePkgConfig.cmake.in"
     "${PROJECT_BINARY_DIR}/AdminkitWritePkgConfig.cmake" @ONLY)
 install(SCRIPT "${PROJECT_BINARY_DIR}/AdminkitWritePkgConfig.cmake" COMPONENT adminkit)
-install(FILES
-    "${ADMINKIT_PC_DIR}/adminkit-core.pc"
-    "${ADMINKIT_PC_DIR}/adminkit-vault.pc"
-    "${ADMINKIT_PC_DIR}/adminkit.pc"
-    COMPONENT adminkit
+set(adminkit_pc_files adminkit-core)
+if(ADMINKIT_BUILD_VAULT)
+    list(APPEND adminkit_pc_files adminkit-vault adminkit)
+endif()
+list(TRANSFORM adminkit_pc_files PREPEND "${ADMINKIT_PC_DIR}/")
+list(TRANSFORM adminkit_pc_files APPEND ".pc")
+install(FILES ${adminkit_pc_files} COMPONENT adminkit
     DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")

@@ -11,10 +11,18 @@
 #   COFREX_ADMIN_PATH               the administration tool that CofrexManager runs, unless the
 #                                   cache entry of that name already names one
 #
-# and, with the stand-in, its targets cofrex and cofrexadmin.
+# and, with the stand-in, its targets cofrex and cofrexadmin. The stand-in is the default only
+# where adminkit is the top-level project: a project that takes adminkit in with
+# add_subdirectory() links the appliance's platform (or sets ADMINKIT_BUILD_VAULT to OFF).
 
+if(PROJECT_IS_TOP_LEVEL)
+    set(adminkit_platform_default OFF)
+else()
+    set(adminkit_platform_default ON)
+endif()
 option(ADMINKIT_PLATFORM_COFREX
-    "Link the vault platform's own libcofrex.so instead of the stand-in in platform/cofrex" OFF)
+    "Link the vault platform's own libcofrex.so instead of the stand-in in platform/cofrex"
+    ${adminkit_platform_default})
 set(ADMINKIT_COFREX_LIBDIR "/opt/Veltris/Cofrex/lib" CACHE PATH
     "Where the appliance keeps its libcofrex.so: the platform's library that is linked with \
 ADMINKIT_PLATFORM_COFREX, and where installed programs load it from unless the stand-in is \
@@ -40,7 +48,9 @@ if(ADMINKIT_PLATFORM_COFREX)
     if(NOT ADMINKIT_COFREX_LIBRARY)
         message(FATAL_ERROR "ADMINKIT_PLATFORM_COFREX is ON but the platform's library "
             "${ADMINKIT_COFREX_LIBDIR}/libcofrex.so was not found: set ADMINKIT_COFREX_LIBDIR to "
-            "its directory, or ADMINKIT_COFREX_LIBRARY to its path")
+            "its directory, or ADMINKIT_COFREX_LIBRARY to its path; or set "
+            "ADMINKIT_PLATFORM_COFREX to OFF for the stand-in (which needs SQLite), or "
+            "ADMINKIT_BUILD_VAULT to OFF for adminkit::core alone")
     endif()
     # cofrex.h declares the platform's calls for both the platform's library and the stand-in.
     add_library(Cofrex::client UNKNOWN IMPORTED GLOBAL)

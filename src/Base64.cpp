@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "Base64Filter.h"
+#include "Base64Text.h"
 #include "OpenSslHandles.h"
 
 // Decoding gives what OpenSSL's base64 filter gives over a memory source, except where the
@@ -194,22 +195,6 @@ bool decodeOneLineShortcut(const char* text, Output& out, size_t* length) {
     return true;
 }
 
-enum CharClass : unsigned char { kOther, kData, kPad, kLineEnd };
-
-struct CharClasses {
-    CharClass of[256] = {};
-    constexpr CharClasses() {
-        const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (size_t i = 0; i + 1 < sizeof alphabet; ++i) {
-            of[static_cast<unsigned char>(alphabet[i])] = kData;
-        }
-        of[static_cast<unsigned char>('=')] = kPad;
-        of[static_cast<unsigned char>('\n')] = kLineEnd;
-        of[static_cast<unsigned char>('\r')] = kLineEnd;
-    }
-};
-constexpr CharClasses kClasses;
-
 // Text in lines made only of base64 characters and line ends, whose characters make whole groups
 // of 4 with padding at most at the very end: decodes it, whatever its line lengths, and returns
 // true. Returns false, with the block in any state, for any other text.
@@ -258,20 +243,20 @@ bool decodePlainLinesShortcut(const unsigned char* text, size_t length, Output& 
                 break;
             }
         }
-        switch (kClasses.of[text[i]]) {
-            case kData:
+        switch (adminkit_internal::base64ClassOf(text[i])) {
+            case adminkit_internal::Base64Class::kData:
                 if (padding != 0) {
                     return false;
                 }
                 break;
-            case kPad:
+            case adminkit_internal::Base64Class::kPad:
                 if (++padding > 2) {
                     return false;
                 }
                 break;
-            case kLineEnd:
+            case adminkit_internal::Base64Class::kLineEnd:
                 continue;
-            case kOther:
+            case adminkit_internal::Base64Class::kOther:
                 return false;
         }
         batch[gathered++] = text[i];

@@ -1,32 +1,35 @@
 #pragma once
 
-// Base64 (RFC 4648, standard alphabet, "=" padding) between byte buffers and text.
+#include "AdminkitExport.h"
 
-// Encodes `length` bytes of `data` as one line of base64 text, without line feeds, in a new
-// NUL-terminated block from malloc that the caller releases with free().
-// Returns a null pointer, and writes nothing, when `length` is 2 GiB or more or its encoding would
-// be longer than INT_MAX characters, or when `data` is null and `length` is not 0.
-// Ends the process with "Failed to allocate memory\n" on standard error and exit status 1 when
-// the block cannot be allocated.
-const char* base64Encode(const unsigned char* data, unsigned long length);
+/// \file
+/// Base64 (RFC 4648, standard alphabet, "=" padding) between byte buffers and text.
 
-// Decodes the base64 `text`, one line or several, into a new block from malloc stored in
-// `*bytes`, followed by one zero byte; the caller releases it with free(). The text runs to its
-// first zero byte; `length`, its length, sizes the block: at most calcDecodeLength(text, length)
-// bytes are decoded.
-// Text without a line feed is read as one base64 stream. Text with line feeds is read line by
-// line, lines of any length, CR LF line ends included; lines before the first that looks like
-// base64 (such as "-----BEGIN X-----") are passed over. Text that is not valid base64 gives the
-// bytes decoded before the fault, possibly none, and no message.
-// Returns the number of bytes decoded, or -1 with `*bytes` null when `length` is 2 GiB or more
-// or `text` or `bytes` is null. Ends the process like base64Encode() when the block cannot be
-// allocated.
-int base64Decode(const char* text, unsigned long length, unsigned char** bytes);
+/// Encodes `length` bytes of `data` as one line of base64 text, without line feeds, in a new
+/// NUL-terminated block from malloc that the caller releases with free().
+/// Returns a null pointer, and writes nothing, when `length` is 2 GiB or more or its encoding would
+/// be longer than INT_MAX characters, or when `data` is null and `length` is not 0.
+/// Ends the process with "Failed to allocate memory\n" on standard error and exit status 1 when
+/// the block cannot be allocated.
+ADMINKIT_API const char* base64Encode(const unsigned char* data, unsigned long length);
 
-// The decoding buffer size for the first `length` characters of `text`, less its terminating
-// byte: three quarters of `length` less the "=" padding among its last two characters, rounded
-// toward zero. -1 when `length` is 2 GiB or more, or `text` is null and `length` is not 0.
-int calcDecodeLength(const char* text, unsigned long length);
+/// Decodes the base64 `text`, one line or several, into a new block from malloc stored in
+/// `*bytes`, followed by one zero byte; the caller releases it with free(). The text runs to its
+/// first zero byte; `length`, its length, sizes the block: at most calcDecodeLength(text, length)
+/// bytes are decoded.
+/// Text without a line feed is read as one base64 stream. Text with line feeds is read line by
+/// line, lines of any length, CR LF line ends included; lines before the first that looks like
+/// base64 (such as "-----BEGIN X-----") are passed over. Text that is not valid base64 gives the
+/// bytes decoded before the fault, possibly none, and no message.
+/// Returns the number of bytes decoded, or -1 with `*bytes` null when `length` is 2 GiB or more
+/// or `text` or `bytes` is null. Ends the process like base64Encode() when the block cannot be
+/// allocated.
+ADMINKIT_API int base64Decode(const char* text, unsigned long length, unsigned char** bytes);
 
-// Whether the NUL-terminated `text` contains a line feed; false for a null pointer.
-bool isStringContainNewLine(const char* text);
+/// The decoding buffer size for the first `length` characters of `text`, less its terminating
+/// byte: three quarters of `length` less the "=" padding among its last two characters, rounded
+/// toward zero. -1 when `length` is 2 GiB or more, or `text` is null and `length` is not 0.
+ADMINKIT_API int calcDecodeLength(const char* text, unsigned long length);
+
+/// Whether the NUL-terminated `text` contains a line feed; false for a null pointer.
+ADMINKIT_API bool isStringContainNewLine(const char* text);

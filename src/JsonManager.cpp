@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "CLocale.h"
 #include "JsonText.h"
 
 namespace {
@@ -39,11 +40,6 @@ std::string compactText(const Json::Value& object) {
 }
 #pragma GCC diagnostic pop
 
-// An ASCII letter in upper case, any other byte as it is: what toupper() does in the C locale.
-inline unsigned char upperCased(unsigned char byte) {
-    return byte >= 'a' && byte <= 'z' ? static_cast<unsigned char>(byte - ('a' - 'A')) : byte;
-}
-
 // Whether the name [name, nameEnd) equals `wanted` once both are upper-cased as
 // UtilManager::toUpperCase does, compared byte by byte without making upper-cased copies.
 bool sameNameIgnoringCase(const char* name, const char* nameEnd, const std::string& wanted) {
@@ -52,8 +48,8 @@ bool sameNameIgnoringCase(const char* name, const char* nameEnd, const std::stri
         return false;
     }
     for (size_t i = 0; i < length; ++i) {
-        if (upperCased(static_cast<unsigned char>(name[i])) !=
-            upperCased(static_cast<unsigned char>(wanted[i]))) {
+        if (adminkit_internal::upperCaseInC(static_cast<unsigned char>(name[i])) !=
+            adminkit_internal::upperCaseInC(static_cast<unsigned char>(wanted[i]))) {
             return false;
         }
     }
@@ -80,6 +76,7 @@ std::string lookUp(const Json::Value& object, const std::string& memberName) {
 }  // namespace
 
 void JsonManager::parseJsonDataValue(const std::string& json, std::string memberName, int& value) {
+    const adminkit_internal::CLocaleScope cLocale;
     value = 0;
     if (json.empty()) {
         return;
@@ -126,6 +123,7 @@ void JsonManager::parseJsonDataValue(const std::string& json, std::string member
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the published signature takes copies.
 std::string JsonManager::keyLookup(Json::Value object, std::string memberName) {
+    const adminkit_internal::CLocaleScope cLocale;
     try {
         return lookUp(object, memberName);
     } catch (const std::exception&) {
@@ -136,6 +134,7 @@ std::string JsonManager::keyLookup(Json::Value object, std::string memberName) {
 
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the published signature takes a copy.
 int JsonManager::convertStrToVal(std::string text) {
+    const adminkit_internal::CLocaleScope cLocale;
     try {
         return std::stoi(text);
     } catch (const std::invalid_argument&) {

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "CLocale.h"
 #include "FileReplacement.h"
 
 namespace {
@@ -31,16 +31,20 @@ int quarterOf(long long year, int month) {
     return quarter > INT_MAX ? INT_MAX : static_cast<int>(quarter);
 }
 
+// Both forms are read in the C locale, so that month names are the English abbreviations (and
+// full names), compared without regard to case as the C locale compares them, whatever locale the
+// caller has set.
 bool parseDate(const char* text, struct tm& date) {
-    if (text == nullptr) {
+    const locale_t c = adminkit_internal::cLocale();
+    if (text == nullptr || c == static_cast<locale_t>(nullptr)) {
         return false;
     }
     date = {};
-    if (strptime(text, "%Y%m%d", &date) != nullptr) {
+    if (strptime_l(text, "%Y%m%d", &date, c) != nullptr) {
         return true;
     }
     date = {};
-    return strptime(text, "%d-%b-%Y", &date) != nullptr;
+    return strptime_l(text, "%d-%b-%Y", &date, c) != nullptr;
 }
 
 struct QuarterEnd {
@@ -105,7 +109,7 @@ void UtilManager::writeFile(const char* content, const char* path) {
 
 std::string UtilManager::toUpperCase(std::string text) {
     for (char& byte : text) {
-        byte = static_cast<char>(std::toupper(static_cast<unsigned char>(byte)));
+        byte = static_cast<char>(adminkit_internal::upperCaseInC(static_cast<unsigned char>(byte)));
     }
     return text;
 }
@@ -156,6 +160,10 @@ std::string UtilManager::getLastDateOfQuarterformatted(int quarter) {
     if (quarter <= 0) {
         return kNoQuarter;
     }
+    const locale_t c = adminkit_internal::cLocale();
+    if (c == static_cast<locale_t>(nullptr)) {
+        return kNoQuarter;
+    }
     const QuarterEnd end = quarterEnd(*this, quarter);
     struct tm date = {};
     date.tm_year = end.year - 1900;
@@ -163,7 +171,8 @@ std::string UtilManager::getLastDateOfQuarterformatted(int quarter) {
     date.tm_mday = end.day;
     // Room for a nine-digit year: "31-DEC-" and the largest year a quarter index can reach.
     char text[32];
-    const size_t length = std::strftime(text, sizeof text, "%d-%b-%Y", &date);
+    // The C locale's English abbreviation, whatever the caller's locale would name the month.
+    const size_t length = strftime_l(text, sizeof text, "%d-%b-%Y", &date, c);
     return toUpperCase(std::string(text, length));
 }
 

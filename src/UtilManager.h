@@ -2,86 +2,101 @@
 
 #include <string>
 
-// File, path and text helpers and calendar-quarter arithmetic for the administration tool.
-//
-// Quarter indices count calendar quarters from January to March 2019 (quarter 1); every date in
-// 2018 or earlier maps to 0, and an index of 0 or less names no quarter ("N/A").
-//
-// The class holds no state: callers keep an instance and call through it.
-class UtilManager {
+#include "AdminkitExport.h"
+
+/// \file
+/// The file, path and text helpers and the calendar-quarter arithmetic.
+
+/// File, path and text helpers and calendar-quarter arithmetic for the administration tool.
+///
+/// Quarter indices count calendar quarters from January to March 2019 (quarter 1); every date in
+/// 2018 or earlier maps to 0, and an index of 0 or less names no quarter ("N/A").
+///
+/// Dates are read and written, and text upper-cased, as in the C locale whatever locale the
+/// process or the calling thread has set (setlocale(), uselocale()): month names are the English
+/// abbreviations and only the letters a to z have an upper case. The caller's locale is left as it
+/// is, for the process and for every thread.
+///
+/// The class holds no state: callers keep an instance and call through it.
+class ADMINKIT_API UtilManager {
   public:
-    // True when stat() succeeds on `path`, whatever kind of file it names. Symbolic links are
-    // followed, so a dangling link counts as absent.
+    /// True when stat() succeeds on `path`, whatever kind of file it names. Symbolic links are
+    /// followed, so a dangling link counts as absent.
     bool isFileExists(const char* path);
 
-    // Reads the whole file at `path` into a new block from malloc, followed by one zero byte, and
-    // stores it in `*buffer`; the caller releases it with free(). Returns the number of bytes
-    // read, or -1 on failure. Files whose size is not known in advance (pipes, files under /proc
-    // and /sys) are read to their end; files of 2 GiB or more, which an int cannot measure, are
-    // refused.
-    // Failures write one of these to standard error:
-    //   "Failed to open file: <strerror>\n"  (`*buffer` is null)
-    //   "Failed to allocate memory\n"        (`*buffer` is null)
-    //   "Error reading file\n"               (`*buffer` is null or holds what was read so far,
-    //                                        followed by a zero byte; free() it either way)
+    /// Reads the whole file at `path` into a new block from malloc, followed by one zero byte, and
+    /// stores it in `*buffer`; the caller releases it with free(). Returns the number of bytes
+    /// read, or -1 on failure. Files whose size is not known in advance (pipes, files under /proc
+    /// and /sys) are read to their end; files of 2 GiB or more, which an int cannot measure, are
+    /// refused.
+    /// Failures write one of these to standard error:
+    ///   "Failed to open file: <strerror>\n"  (`*buffer` is null)
+    ///   "Failed to allocate memory\n"        (`*buffer` is null)
+    ///   "Error reading file\n"               (`*buffer` is null or holds what was read so far,
+    ///                                        followed by a zero byte; free() it either way)
     int readFile(char* path, unsigned char** buffer);
 
-    // Replaces the contents of `path` with the NUL-terminated `content`, creating the file's
-    // directory (one level, mode 0750 less the umask) when it is missing. Reports nothing: a path
-    // that cannot be written is left as it was.
-    //
-    // A regular file is replaced whole: the contents go to a new file in the same directory,
-    // which is flushed to disk and renamed over the old one, so that readers and other writers
-    // see the old text or the new, never a mix, and a failed or interrupted write leaves the old
-    // contents in place (a lack of space, inodes, descriptors or memory included). The
-    // replacement keeps the old file's permission bits, its extended attributes (ACLs and
-    // security labels among them), and its owner and group where the process may set them; a
-    // new file gets 0666 less the umask. A symbolic link stays a link and the file it points at
-    // receives the contents. Devices, FIFOs, files with other hard links, files on /proc or
-    // /sys, files mounted over their name (a bind-mounted file), files reached through a
-    // descriptor's link (/dev/stdout, /dev/fd/N, /proc/PID/fd/N: the file behind the descriptor
-    // is written, after its end where the descriptor appends), files whose attributes the
-    // process cannot carry over, and files beside which no new file can be made or renamed (a
-    // directory the process may not write or that is append-only or immutable, another user's
-    // file in a sticky directory) are written in place instead. A regular file written in place
-    // keeps its old contents until the new ones are sure to fit: room for them is reserved
-    // first, and a write past the file-size limit (RLIMIT_FSIZE) is refused before anything is
-    // written, on either road, so that SIGXFSZ is never raised. A directory renamed away during
-    // the write leaves the file that is now at `path` as it was.
-    //
-    // What can be left behind: a process killed by SIGKILL or a power cut at the wrong moment
-    // may leave the new contents beside the file under a name starting with "." and the file's
-    // name (whole; part of them on a file system without unnamed temporary files), and a file
-    // written in place may then hold part of the new contents over the old, as it may after an
-    // I/O error of the disk. A directory made append-only or immutable while the contents are
-    // staged may keep an emptied file of that name. Nothing else leaves anything.
+    /// Replaces the contents of `path` with the NUL-terminated `content`, creating the file's
+    /// directory (one level, mode 0750 less the umask) when it is missing. Reports nothing: a path
+    /// that cannot be written is left as it was.
+    ///
+    /// A regular file is replaced whole: the contents go to a new file in the same directory,
+    /// which is flushed to disk and renamed over the old one, so that readers and other writers
+    /// see the old text or the new, never a mix, and a failed or interrupted write leaves the old
+    /// contents in place (a lack of space, inodes, descriptors or memory included). The
+    /// replacement keeps the old file's permission bits, its extended attributes (ACLs and
+    /// security labels among them), and its owner and group where the process may set them; a
+    /// new file gets 0666 less the umask. A symbolic link stays a link and the file it points at
+    /// receives the contents. Devices, FIFOs, files with other hard links, files on /proc or
+    /// /sys, files mounted over their name (a bind-mounted file), files reached through a
+    /// descriptor's link (/dev/stdout, /dev/fd/N, /proc/PID/fd/N: the file behind the descriptor
+    /// is written, after its end where the descriptor appends), files whose attributes the
+    /// process cannot carry over, and files beside which no new file can be made or renamed (a
+    /// directory the process may not write or that is append-only or immutable, another user's
+    /// file in a sticky directory) are written in place instead. A regular file written in place
+    /// keeps its old contents until the new ones are sure to fit: room for them is reserved
+    /// first, and a write past the file-size limit (RLIMIT_FSIZE) is refused before anything is
+    /// written, on either road, so that SIGXFSZ is never raised. A directory renamed away during
+    /// the write leaves the file that is now at `path` as it was.
+    ///
+    /// What can be left behind: a process killed by SIGKILL or a power cut at the wrong moment
+    /// may leave the new contents beside the file under a name starting with "." and the file's
+    /// name (whole; part of them on a file system without unnamed temporary files), and a file
+    /// written in place may then hold part of the new contents over the old, as it may after an
+    /// I/O error of the disk. A directory made append-only or immutable while the contents are
+    /// staged may keep an emptied file of that name. Nothing else leaves anything.
     void writeFile(const char* content, const char* path);
 
-    // A copy of `text` with every byte passed through toupper() (C locale: only a-z change).
+    /// A copy of `text` with every byte passed through the C locale's toupper(): the letters a to
+    /// z become A to Z and every other byte, those above 127 included, stays as it is, in any
+    /// locale.
     std::string toUpperCase(std::string text);
 
-    // Whether the start of `text` is a date as "%Y%m%d" (20220315) or "%d-%b-%Y" (15-Mar-2022).
+    /// Whether the start of `text` is a date as "%Y%m%d" (20220315) or "%d-%b-%Y" (15-Mar-2022).
+    /// Month names are the C locale's, Jan to Dec (or January to December), in any case of
+    /// letters and in any locale: "15-Mai-2022" is no date even where the locale calls May "Mai".
     bool isValidStr(const char* text);
 
-    // The quarter index of the date at the start of `text` (0 for 2018 and earlier), or -1 when
-    // it is not a date. Both forms take a year of at most four digits.
+    /// The quarter index of the date at the start of `text` (0 for 2018 and earlier), or -1 when
+    /// it is not a date. Both forms take a year of at most four digits.
     int convertDateToQuarter(const char* text);
 
-    // The quarter index of today's local date (-1 in the unlikely case that the clock cannot be
-    // read as a local date). Safe to call beside other users of localtime().
+    /// The quarter index of today's local date (-1 in the unlikely case that the clock cannot be
+    /// read as a local date). Safe to call beside other users of localtime().
     int CalCurrentSmaQuarter();
 
-    // The last day of `quarter` as year, two-digit month and two-digit day run together
-    // ("20220331"), or "N/A" for 0 and below. Every positive int is a quarter: years past 9999
-    // are written in full ("100000331").
+    /// The last day of `quarter` as year, two-digit month and two-digit day run together
+    /// ("20220331"), or "N/A" for 0 and below. Every positive int is a quarter: years past 9999
+    /// are written in full ("100000331").
     std::string getLastDateOfQuarterUnformatted(int quarter);
 
-    // The last day of `quarter` as "2022/3/31", or "N/A" for 0 and below.
+    /// The last day of `quarter` as "2022/3/31", or "N/A" for 0 and below.
     std::string getLastDateOfQuarter(int quarter);
 
-    // The last day of `quarter` as "31-MAR-2022", or "N/A" for 0 and below.
+    /// The last day of `quarter` as "31-MAR-2022", or "N/A" for 0 and below: the C locale's month
+    /// abbreviation in upper case, in any locale.
     std::string getLastDateOfQuarterformatted(int quarter);
 
-    // The number of days of `month` (1 to 12) in `year`; 30 for months outside 1 to 12.
+    /// The number of days of `month` (1 to 12) in `year`; 30 for months outside 1 to 12.
     int getNumberOfDays(int month, int year);
 };

@@ -73,27 +73,11 @@ std::string text(char letter, size_t size) {
     return std::string(size, letter);
 }
 
-// Has the kernel judge every x86-64 system call of this process by `rules` from now on.
-void installFilter(std::vector<sock_filter> rules) {
-    std::vector<sock_filter> program = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    program.insert(program.end(), rules.begin(), rules.end());
+// Puts the seccomp filter `program` on this process for the rest of its life.
+void installFilter(std::vector<sock_filter>& program) {
     sock_fprog filter = {static_cast<unsigned short>(program.size()), program.data()};
     ASSERT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
     ASSERT_EQ(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter), 0) << std::strerror(errno);
-}
-
-// Makes every call of the system call `number` fail with `error`, for the rest of the process.
-void refuseSystemCall(unsigned number, unsigned error) {
-    installFilter({
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | error),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    });
 }
 
 // Makes the kernel answer this process as a file system without unnamed temporary files does:
@@ -102,7 +86,10 @@ void refuseSystemCall(unsigned number, unsigned error) {
 void refuseUnnamedFiles(bool refuseRenames) {
     const unsigned tmpfileBit = O_TMPFILE & ~O_DIRECTORY;
     const unsigned refused = SECCOMP_RET_ERRNO | (refuseRenames ? EPERM : 0);
-    installFilter({
+    std::vector<sock_filter> program = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
@@ -123,7 +110,8 @@ void refuseUnnamedFiles(bool refuseRenames) {
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_link, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, refuseRenames ? refused : SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    });
+    };
+    installFilter(program);
     // The filter holds: the kernel now refuses what a file system without them refuses.
     ASSERT_LT(open(".", O_TMPFILE | O_WRONLY, 0600), 0);
     ASSERT_EQ(errno, EOPNOTSUPP);
@@ -783,6 +771,153 @@ TEST_F(FileReplacementTest, RunningOutOfMemoryWhileReadingAStream) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Roads that only a refusing kernel, a full disk or a long name opens
+
+namespace {
+
+struct RefusedCall {
+    long number;  // __NR_...
+    int error;
+};
+
+// Makes every call of each system call in `refused` fail with its errno, for the rest of the
+// process, as a file system or kernel that answers so would.
+void refuseCalls(const std::vector<RefusedCall>& refused) {
+    std::vector<sock_filter> program = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    for (const RefusedCall& call : refused) {
+        program.push_back(
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call.number), 0, 1));
+        program.push_back(
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(call.error)));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    installFilter(program);
+}
+
+}  // namespace
+
+TEST_F(FileReplacementTest, FileSystemWithoutAttributesStillReplacesByRename) {
+    const std::string path = dir.file("f");
+    spit(path, "old");
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    const ino_t inode = statOf(path).st_ino;
+    EXPECT_TRUE(runInChild([&] {
+        refuseCalls({{__NR_flistxattr, ENOTSUP}});
+        writeFile("new", path);
+    }));
+    EXPECT_EQ(slurp(path), "new");
+    EXPECT_NE(statOf(path).st_ino, inode) << "written in place";
+    EXPECT_EQ(statOf(path).st_mode & 07777, 0640u);
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"f"});
+}
+
+TEST_F(FileReplacementTest, NoSpaceForAnAttributeKeepsTheOldFileAndItsAttribute) {
+    const std::string path = dir.file("f");
+    spit(path, "old");
+    if (setxattr(path.c_str(), "user.origin", "kept", 4, 0) != 0) {
+        GTEST_SKIP() << "the temporary directory keeps no user attributes: "
+                     << std::strerror(errno);
+    }
+    const ino_t inode = statOf(path).st_ino;
+    EXPECT_TRUE(runInChild([&] {
+        refuseCalls({{__NR_fsetxattr, ENOSPC}});
+        const adminkit_internal::WriteResult result = adminkit_internal::replaceContents(
+            path.c_str(), [](adminkit_internal::ContentSink& sink) { sink.write("new"); });
+        EXPECT_EQ(result.status, adminkit_internal::WriteStatus::kFailed);
+        EXPECT_EQ(result.error, ENOSPC);
+    }));
+    EXPECT_EQ(slurp(path), "old");
+    EXPECT_EQ(statOf(path).st_ino, inode);
+    EXPECT_EQ(attribute(path, "user.origin"), "kept");
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"f"});
+}
+
+TEST_F(FileReplacementTest, StagedFileThatCannotBeLinkedIsStagedUnderAName) {
+    const std::string path = dir.file("f");
+    spit(path, "old");
+    const ino_t inode = statOf(path).st_ino;
+    EXPECT_TRUE(runInChild([&] {
+        // Neither way of giving an unnamed file a name is open.
+        refuseCalls({{__NR_linkat, ENOENT}, {__NR_link, ENOENT}});
+        const auto events = eventsDuring(dir.path(), [&] {
+            writeFile("replaced", path);
+            writeFile("created", dir.file("new"));
+        });
+        // Each write made one named file and renamed it into place.
+        EXPECT_EQ(countEvents(events, IN_CREATE), 2u);
+        EXPECT_EQ(countEvents(events, IN_MOVED_TO), 2u);
+    }));
+    EXPECT_EQ(slurp(path), "replaced");
+    EXPECT_NE(statOf(path).st_ino, inode) << "written in place";
+    EXPECT_EQ(slurp(dir.file("new")), "created");
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"f", "new"}));
+}
+
+TEST_F(FileReplacementTest, FilesWithNamesUpToTheLongestAreReplaced) {
+    // The temporary name beside the file is shortened to fit; with unnamed files the name is
+    // only given at the end, otherwise the file is staged under it.
+    for (const bool unnamed : {true, false}) {
+        for (const size_t length : {size_t{245}, size_t{246}, size_t{250}, size_t{255}}) {
+            SCOPED_TRACE(std::to_string(length) + (unnamed ? " bytes, unnamed" : " bytes, named"));
+            const std::string path = dir.file(std::string(length, 'n'));
+            spit(path, "old");
+            const ino_t inode = statOf(path).st_ino;
+            EXPECT_TRUE(runInChild([&] {
+                if (!unnamed) {
+                    refuseUnnamedFiles(false);
+                }
+                writeFile("new", path);
+            }));
+            EXPECT_EQ(slurp(path), "new");
+            EXPECT_NE(statOf(path).st_ino, inode) << "not replaced";
+            EXPECT_EQ(listing(dir.path()), std::vector<std::string>{std::string(length, 'n')});
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        }
+    }
+}
+
+TEST_F(FileReplacementTest, PipesAreReadWholeAtTheBlocksBoundaries) {
+    // The block for a stream starts at 4096 bytes, the zero byte included, and doubles.
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const size_t size :
+         {size_t{1}, size_t{4095}, size_t{4096}, size_t{4097}, size_t{8191}, size_t{8192},
+          size_t{8193}, size_t{16384}, size_t{65536}, size_t{1} << 20, (size_t{1} << 20) + 1}) {
+        std::string contents(size, '\0');
+        for (size_t i = 0; i < size; ++i) {
+            contents[i] = static_cast<char>('a' + i % 23);
+        }
+        std::thread writer([&] {
+            // A reader that stops early makes the write fail rather than end the tests.
+            sigset_t pipeSignal;
+            sigemptyset(&pipeSignal);
+            sigaddset(&pipeSignal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+            const int fd = open(fifo.c_str(), O_WRONLY);
+            size_t done = 0;
+            while (fd >= 0 && done < contents.size()) {
+                const ssize_t n = write(fd, contents.data() + done, contents.size() - done);
+                if (n <= 0) {
+                    break;
+                }
+                done += static_cast<size_t>(n);
+            }
+            close(fd);
+        });
+        const ReadOutcome got = readWith(fifo);
+        writer.join();
+        EXPECT_EQ(got.size, static_cast<int>(size));
+        EXPECT_TRUE(got.data == contents) << size << " bytes, " << got.data.size() << " read";
+        EXPECT_EQ(got.err, "") << size;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Writing in place: the old contents stay until the new ones are sure to fit
 
 namespace {
@@ -889,35 +1024,6 @@ TEST_F(FileReplacementTest, FullFileSystemKeepsAHardLinkedOrBindMountedFileWhole
             EXPECT_EQ(umount2(target.c_str(), MNT_DETACH), 0);
         }
     }
-}
-
-TEST_F(FileReplacementTest, WhereNoRoomCanBeReservedThePartPastTheOldEndIsWrittenFirst) {
-    using adminkit_internal::WriteStatus;
-    TempDir scratchDir;
-    ScratchMount full(scratchDir.file("mnt"), "size=1m,nr_inodes=64");
-    SKIP_UNLESS_MOUNTED(full);
-    const std::string path = full.file("f");
-    const std::string oldText = text('o', 300 << 10);
-    spit(path, oldText);
-    ASSERT_EQ(link(path.c_str(), full.file("link").c_str()), 0);
-    full.useUp(ScratchMount::kBlocks);
-    const std::vector<std::string> before = listing(full.file(""));
-    EXPECT_TRUE(runInChild([&] {
-        // As on a file system that cannot reserve room for a file.
-        refuseSystemCall(__NR_fallocate, EOPNOTSUPP);
-        const int probe = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-        EXPECT_NE(fallocate(probe, FALLOC_FL_KEEP_SIZE, 0, 1), 0);
-        close(probe);
-
-        expectResult(writeWith(path, text('n', 400 << 10)), WriteStatus::kFailed, ENOSPC);
-        EXPECT_TRUE(slurp(path) == oldText) << "the old contents were lost";
-        EXPECT_EQ(statOf(path).st_size, 300 << 10);
-
-        const std::string shorter = text('s', 100 << 10);
-        expectResult(writeWith(path, shorter), WriteStatus::kWrittenInPlace, 0);
-        EXPECT_TRUE(slurp(full.file("link")) == shorter);
-    }));
-    EXPECT_EQ(listing(full.file("")), before);
 }
 
 TEST_F(FileReplacementTest, FileSizeLimitIsRefusedBeforeAnythingIsWritten) {
@@ -1136,4 +1242,33 @@ TEST_F(FileReplacementTest, DirectoryRenamedDuringTheWriteIsAFailure) {
         std::filesystem::remove_all(moved);
         std::filesystem::remove(dir.file("link"));
     }
+}
+
+TEST_F(FileReplacementTest, WhereNoRoomCanBeReservedThePartPastTheOldEndIsWrittenFirst) {
+    using adminkit_internal::WriteStatus;
+    TempDir scratchDir;
+    ScratchMount full(scratchDir.file("mnt"), "size=1m,nr_inodes=64");
+    SKIP_UNLESS_MOUNTED(full);
+    const std::string path = full.file("f");
+    const std::string oldText = text('o', 300 << 10);
+    spit(path, oldText);
+    ASSERT_EQ(link(path.c_str(), full.file("link").c_str()), 0);
+    full.useUp(ScratchMount::kBlocks);
+    const std::vector<std::string> before = listing(full.file(""));
+    EXPECT_TRUE(runInChild([&] {
+        // As on a file system that cannot reserve room for a file.
+        refuseCalls({{__NR_fallocate, EOPNOTSUPP}});
+        const int probe = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        EXPECT_NE(fallocate(probe, FALLOC_FL_KEEP_SIZE, 0, 1), 0);
+        close(probe);
+
+        expectResult(writeWith(path, text('n', 400 << 10)), WriteStatus::kFailed, ENOSPC);
+        EXPECT_TRUE(slurp(path) == oldText) << "the old contents were lost";
+        EXPECT_EQ(statOf(path).st_size, 300 << 10);
+
+        const std::string shorter = text('s', 100 << 10);
+        expectResult(writeWith(path, shorter), WriteStatus::kWrittenInPlace, 0);
+        EXPECT_TRUE(slurp(full.file("link")) == shorter);
+    }));
+    EXPECT_EQ(listing(full.file("")), before);
 }

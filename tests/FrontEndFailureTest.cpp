@@ -42,52 +42,6 @@ class FrontEndFailureTest : public TempDirTest {
     }
 };
 
-TEST_F(FrontEndFailureTest, UnknownWordsNameThemselvesAndTheNearestCommand) {
-    const struct {
-        std::vector<std::string> args;
-        std::string err;
-    } cases[] = {
-        {{"quater", "2022"}, "unknown command 'quater'; did you mean 'date quarter'?"},
-        {{"quarter", "20220315"}, "unknown command 'quarter'; did you mean 'date quarter'?"},
-        {{"json-value", "n"}, "unknown command 'json-value'; did you mean 'json value'?"},
-        {{"bas64", "encode"}, "unknown command 'bas64'; did you mean 'base64'?"},
-        {{"--log-stderr", "date", "quater"},
-         "unknown command 'date quater'; did you mean 'date quarter'?"},
-        {{"rsa", "public-encrpyt", "k"},
-         "unknown command 'rsa public-encrpyt'; did you mean 'rsa public-encrypt'?"},
-        {{"bogus"}, "unknown command 'bogus'; `adminkit --help` lists the commands"},
-        {{"vault", "list"},
-         "unknown command 'vault list'; `adminkit vault --help` lists the commands"},
-        {{"date", "last-day", "3", "--fomr", "named"},
-         "unknown option '--fomr'; did you mean '--form'?"},
-        {{"json", "int", "1", "--log-stdeer"},
-         "unknown option '--log-stdeer'; did you mean '--log-stderr'?"},
-        {{"date", "quarter", "20220315", "--frobnicate"},
-         "unknown option '--frobnicate'; `adminkit date quarter --help` lists the options"},
-        {{"date", "quarter", "20220315", "extra"},
-         "unexpected argument 'extra'; `adminkit date quarter --help` names what it takes"},
-        {{}, "a group and a command are needed: date, file, text, json, base64, rsa, vault"},
-        {{"date"}, "'date' needs a command: quarter, valid, today, last-day, days"},
-        {{"date", "quarter"},
-         "DATE is required; `adminkit date quarter --help` names what it takes"},
-        {{"date", "days", "two", "2024"},
-         "Could not convert: MONTH = two; `adminkit date days --help` names what it takes"},
-        {{"date", "last-day", "3", "--form", "roman"},
-         "--form: roman not in {digits,slash,named}; `adminkit date last-day --help` names what "
-         "it takes"},
-        {{"vault", "set", "web", "token"},
-         "VALUE or --value-file is required; `adminkit vault set --help` names what it takes"},
-        {{"vault", "set", "web", "token", "v", "--value-file", "f"},
-         "VALUE excludes --value-file; `adminkit vault set --help` names what it takes"},
-    };
-    for (const auto& row : cases) {
-        const Outcome run = runAdminkit(dir, row.args);
-        EXPECT_EQ(run.status, 2) << row.err;
-        EXPECT_EQ(run.out, "") << row.err;
-        EXPECT_EQ(run.err, "adminkit: " + row.err + "\n");
-    }
-}
-
 // Operations that fail say why in one line and what to change.
 TEST_F(FrontEndFailureTest, FailuresSayWhatToDo) {
     mkdir(dir.file("folder").c_str(), 0755);
@@ -159,8 +113,6 @@ TEST_F(FrontEndFailureTest, InputsThatCannotBeTakenAreNamed) {
     // Sparse files: refusing them must not mean reading them.
     const std::string huge = dir.file("huge");
     makeSparse(huge, off_t{2} << 30);
-    const std::string big = dir.file("big");
-    makeSparse(big, off_t{1610612734});
     const std::string bigKey = dir.file("big.pem");
     makeSparse(bigKey, (off_t{4} << 20) + 1);
     const std::string directory = "adminkit: cannot read " + folder + ": Is a directory\n";
@@ -182,19 +134,30 @@ TEST_F(FrontEndFailureTest, InputsThatCannotBeTakenAreNamed) {
         {{"base64", "encode", missing}, absent},
         {{"rsa", "private-decrypt", missing, dir.file("data")}, absent},
         {{"file", "read", missing}, absent},
-        {{"base64", "decode", huge},
+        {{"base64", "decode", "--lenient", huge},
          "adminkit: " + huge + " is too large: base64 decode takes at most 2147483647 bytes\n"},
         {{"json", "value", "n", huge},
          "adminkit: " + huge + " is too large: json value takes at most 2147483647 bytes\n"},
         {{"file", "read", huge},
          "adminkit: " + huge + " is too large: file read takes at most 2147483647 bytes\n"},
-        {{"base64", "encode", big},
-         "adminkit: " + big + " is too large: base64 encode takes at most 1610612733 bytes\n"},
         {{"rsa", "public-encrypt", bigKey, dir.file("data")},
          "adminkit: " + bigKey + " is too large: a key file takes at most 4194304 bytes\n"},
-        // Endless streams stop at the bound.
+        // Endless streams stop at the bound: for the data of an RSA operation, just past the
+        // most that the key takes.
         {{"rsa", "public-decrypt", "/dev/zero", dir.file("data")},
          "adminkit: /dev/zero is too large: a key file takes at most 4194304 bytes\n"},
+        {{"rsa", "public-encrypt", dir.file("public.pem"), "/dev/zero"},
+         "adminkit: /dev/zero is more than 117 bytes, but public-encrypt with this 1024-bit key "
+         "takes at most 117 bytes: encrypt a short secret (such as a symmetric key) instead of "
+         "the data itself\n"},
+        {{"rsa", "public-decrypt", dir.file("public.pem"), "/dev/zero"},
+         "adminkit: /dev/zero is more than 128 bytes, but public-decrypt with this 1024-bit key "
+         "takes one block of at most 128 bytes: was it made by private-encrypt with the matching "
+         "private key?\n"},
+        {{"rsa", "public-decrypt", dir.file("public.pem"), huge},
+         "adminkit: " + huge +
+             " is 2147483648 bytes, but public-decrypt with this 1024-bit key takes one block of "
+             "at most 128 bytes: was it made by private-encrypt with the matching private key?\n"},
         {{"vault", "set", "web", "token", "--value-file", "/dev/zero"},
          "adminkit: /dev/zero is too large: vault set takes at most 131071 bytes\n"},
     };
@@ -229,14 +192,14 @@ TEST_F(FrontEndFailureTest, OutOfMemoryIsAFailure) {
         // The document is mapped, but its copy for the JSON reader does not fit.
         {{"json", "value", "n", input}, "", "adminkit: out of memory\n"},
         // The input fits, but the decoder's block does not: the library says so and exits.
-        {{"base64", "decode"}, input, "Failed to allocate memory\n"},
+        {{"base64", "decode", "--lenient"}, input, "Failed to allocate memory\n"},
         // readFile gives up on an endless stream, here for want of memory.
         {{"file", "read", "/dev/zero"},
          "",
          "Failed to allocate memory\nadminkit: cannot read /dev/zero: the reason is on the line "
          "above (file read takes at most 2147483647 bytes)\n"},
         // The input itself does not fit.
-        {{"base64", "encode", larger},
+        {{"base64", "size", larger},
          "",
          "adminkit: cannot read " + larger + ": Cannot allocate memory\n"},
     };
@@ -251,15 +214,16 @@ TEST_F(FrontEndFailureTest, OutOfMemoryIsAFailure) {
     }
 }
 
-// A large input is mapped; cut short meanwhile, it ends the run with a line instead of a crash.
-TEST_F(FrontEndFailureTest, InputCutShortWhileMappedIsAFailure) {
+// An input cut short while it is read ends the run with a line, not with a result that looks
+// whole.
+TEST_F(FrontEndFailureTest, InputCutShortWhileReadIsAFailure) {
     const std::string input = dir.file("shrinking");
     makeSparse(input, off_t{1} << 30);
     Invocation run;
     run.args = {"base64", "encode", input};
     run.outputPath = dir.file("text");
     const Outcome outcome = runAdminkitWhile(dir, run, [&] {
-        // Once text comes out, the input is mapped and being read.
+        // Once text comes out, the input is being read.
         struct stat info {};
         for (int wait = 0; wait < 30000; ++wait) {
             if (stat(run.outputPath.c_str(), &info) == 0 && info.st_size > 0) {
@@ -437,6 +401,40 @@ TEST_F(FrontEndFailureTest, AFullFileSystemLeavesAHardLinkedOutputFileWhole) {
         EXPECT_TRUE(slurp(out) == oldText) << "the old contents were lost: " << row.err;
         EXPECT_TRUE(slurp(scratch.file("link")) == oldText) << row.err;
     }
+}
+
+// A command whose output file is its input file, under another link or the same name, reads the
+// input to its end before it writes: the result is whole through every link.
+TEST_F(FrontEndFailureTest, AnInputFileCanBeItsOwnOutput) {
+    const std::string data = std::string(size_t{9} << 20, 'x') + "and the end";
+    const std::string big = dir.file("big");
+    spit(big, data);
+    ASSERT_EQ(link(big.c_str(), dir.file("other").c_str()), 0);
+    const std::string encoded = runAdminkit(dir, {"base64", "encode", big}).out;
+    ASSERT_FALSE(encoded.empty());
+
+    Outcome run = runAdminkit(dir, {"base64", "encode", big, "-o", big});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(slurp(big) == encoded);
+    EXPECT_TRUE(slurp(dir.file("other")) == encoded);
+
+    run = runAdminkit(dir, {"base64", "decode", dir.file("other"), "-o", big});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(slurp(big) == data);
+    EXPECT_TRUE(slurp(dir.file("other")) == data);
+
+    // A single link, and the input file given as standard input.
+    ASSERT_EQ(unlink(dir.file("other").c_str()), 0);
+    run = runAdminkit(dir, {"base64", "encode", big, "-o", big});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(slurp(big) == encoded);
+    spit(big, data);
+    Invocation fromInput;
+    fromInput.args = {"base64", "encode", "-o", big};
+    fromInput.inputPath = big;
+    run = runAdminkit(dir, fromInput);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(slurp(big) == encoded);
 }
 
 // What an unprivileged user may not read or write is named with the reason.

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <thread>
 
 extern char** environ;
 
@@ -25,7 +28,12 @@ std::vector<char*> pointersTo(std::vector<std::string>& words) {
 Outcome runWith(const TempDir& dir, const Invocation& run, const std::vector<std::string>& settings,
                 const std::function<void()>& meanwhile = nullptr) {
     std::string inputPath = run.inputPath;
-    if (inputPath.empty()) {
+    int pipeEnds[2] = {-1, -1};
+    if (run.feed && pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe for " << run.args[0];
+        return {-1, "", ""};
+    }
+    if (inputPath.empty() && !run.feed) {
         inputPath = dir.file("stdin");
         spit(inputPath, run.input);
     }
@@ -39,7 +47,7 @@ Outcome runWith(const TempDir& dir, const Invocation& run, const std::vector<std
     // Everything the child needs is made before the fork: it only opens, limits and executes.
     const pid_t child = fork();
     if (child == 0) {
-        const int in = open(inputPath.c_str(), O_RDONLY);
+        const int in = run.feed ? pipeEnds[0] : open(inputPath.c_str(), O_RDONLY);
         const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
@@ -65,16 +73,35 @@ Outcome runWith(const TempDir& dir, const Invocation& run, const std::vector<std
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    std::thread feeder;
+    if (run.feed) {
+        close(pipeEnds[0]);
+        if (child > 0) {
+            // A program that stops reading early must not end the test with SIGPIPE.
+            signal(SIGPIPE, SIG_IGN);
+            feeder = std::thread([&run, fd = pipeEnds[1]] {
+                run.feed(fd);
+                close(fd);
+            });
+        } else {
+            close(pipeEnds[1]);
+        }
+    }
     if (child > 0 && meanwhile) {
         meanwhile();
     }
     int wait = 0;
-    if (child < 0 || waitpid(child, &wait, 0) != child) {
+    rusage usage{};
+    const bool waited = child > 0 && wait4(child, &wait, 0, &usage) == child;
+    if (feeder.joinable()) {
+        feeder.join();
+    }
+    if (!waited) {
         ADD_FAILURE() << run.args[0] << " could not be run";
         return {-1, "", ""};
     }
     const int status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
-    return {status, run.outputPath.empty() ? slurp(outPath) : "", slurp(errPath)};
+    return {status, run.outputPath.empty() ? slurp(outPath) : "", slurp(errPath), usage.ru_maxrss};
 }
 
 }  // namespace

@@ -15,14 +15,18 @@ struct Outcome {
     int status;
     std::string out;
     std::string err;
+    // The program's peak resident set size, in KiB.
+    long peakResidentKiB = 0;
 };
 
 // How to run a program for a test.
 struct Invocation {
     std::vector<std::string> args;
-    // Standard input: this text, or the file at `inputPath` when that is set.
+    // Standard input: this text, or the file at `inputPath` when that is set, or a pipe that
+    // `feed` writes into (on a thread of its own, the pipe closed after it) when that is set.
     std::string input;
     std::string inputPath;
+    std::function<void(int fd)> feed;
     // Standard output goes to this file instead of being captured (such as /dev/full).
     std::string outputPath;
     // Run as the unprivileged user nobody (uid and gid 65534) when the tests run as root.

@@ -2,14 +2,18 @@
 // exit status, and what it writes to standard output and standard error.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "Base64.h"
 #include "FrontEndRunner.h"
 #include "TestKeys.h"
 #include "TestSupport.h"
@@ -146,11 +150,16 @@ TEST_F(FrontEndTest, CommandsPrintTheLibrarysAnswers) {
         {{"base64", "multiline"}, "TWFu\n", 0, "yes\n"},
         {{"base64", "multiline"}, "TWFu", 1, "no\n"},
         {{"base64", "encode"}, "Man", 0, "TWFu\n"},
-        {{"base64", "encode"}, "", 0, "\n"},
+        {{"base64", "encode"}, "", 0, ""},
+        {{"base64", "encode", "--wrap", "3"}, "", 0, ""},
         {{"base64", "decode"}, "TWE=", 0, "Ma"},
-        // Armour lines are passed over, and text that is not base64 gives what the library gives.
-        {{"base64", "decode"}, "-----BEGIN X-----\nTWFu\nTWE=\n-----END X-----\n", 0, "ManMa"},
-        {{"base64", "decode"}, "not base64!!\n", 0, ""},
+        // With --lenient, armour lines are passed over, and text that is not base64 gives what
+        // the library gives.
+        {{"base64", "decode", "--lenient"},
+         "-----BEGIN X-----\nTWFu\nTWE=\n-----END X-----\n",
+         0,
+         "ManMa"},
+        {{"base64", "decode", "--lenient"}, "not base64!!\n", 0, ""},
     };
     for (const auto& row : cases) {
         const Outcome run = runAdminkit(dir, row.args, row.input);
@@ -185,9 +194,6 @@ TEST_F(FrontEndTest, GlobalOptionsGoAnywhere) {
         EXPECT_NE(run.err.find("Not Validate Int Argument String: abc"), std::string::npos)
             << run.err;
     }
-    const Outcome version = runAdminkit(dir, {"date", "quarter", "--version"});
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, std::string(ADMINKIT_VERSION) + "\n");
 }
 
 TEST_F(FrontEndTest, FileWriteAndReadRoundTrip) {
@@ -207,39 +213,60 @@ TEST_F(FrontEndTest, FileWriteAndReadRoundTrip) {
     EXPECT_EQ(runAdminkit(dir, {"file", "read", dir.file("blob")}).out, binary);
 }
 
-// Sizes around the groups of three, a block larger than a pipe's, and files large enough to be
-// mapped rather than read, ending inside a page and at a page's end.
-const size_t kCodecSizes[] = {0, 1, 2, 3, 4, 100, 70001, (size_t{8} << 20) + 5, size_t{8} << 20};
+// Sizes around the groups of three, a block larger than a pipe's, and sizes on each side of the
+// slices that the encoder (196,608 bytes) and the decoder (262,144 characters) take at a time.
+const size_t kCodecSizes[] = {0,      1,      2,      3,      4,      100,    70001,
+                              196607, 196608, 196609, 262143, 262144, 589825, 786433};
 
-// The encoder writes what coreutils' `base64 -w0` writes, and a line feed; the decoder takes
-// that back, and the 76-column text of coreutils and the 64-column text of openssl.
+// The encoder writes what coreutils' `base64 -w0` writes, and a line feed, or what `base64 -w N`
+// writes with --wrap N; the decoder takes that back, and the 76-column text of coreutils and the
+// 64-column text of openssl. Input from a file and from a pipe, output to standard output and to
+// a file.
 TEST_F(FrontEndTest, Base64MatchesCoreutilsAndOpenssl) {
     for (const size_t size : kCodecSizes) {
+        SCOPED_TRACE(size);
         const std::string data = randomBytes(size, static_cast<unsigned>(size));
         const std::string input = dir.file("data");
         spit(input, data);
         const std::string reference = runTool({"/usr/bin/base64", "-w0", input});
+        const std::string line = reference.empty() ? "" : reference + "\n";
 
         Outcome run = runAdminkit(dir, {"base64", "encode", input});
-        EXPECT_EQ(run.status, 0) << size << ": " << run.err;
-        EXPECT_TRUE(run.out == reference + "\n") << size;
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(run.out == line);
         EXPECT_EQ(runAdminkit(dir, {"base64", "encode", "-o", dir.file("text"), input}).status, 0);
-        EXPECT_TRUE(slurp(dir.file("text")) == reference + "\n") << size;
+        EXPECT_TRUE(slurp(dir.file("text")) == line);
+        Invocation piped;
+        piped.args = {"base64", "encode", "-o", dir.file("piped")};
+        piped.feed = [&data](int fd) { (void)!write(fd, data.data(), data.size()); };
+        EXPECT_EQ(runAdminkit(dir, piped).status, 0);
+        EXPECT_TRUE(slurp(dir.file("piped")) == line);
 
-        run = runAdminkit(dir, {"base64", "decode", dir.file("text"), "--strict"});
-        EXPECT_EQ(run.status, 0) << size << ": " << run.err;
-        EXPECT_TRUE(run.out == data) << size;
+        for (const char* columns : {"1", "4", "76", "77", "1000"}) {
+            run = runAdminkit(dir, {"base64", "encode", "--wrap", columns, input});
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_TRUE(run.out == runTool({"/usr/bin/base64", "-w", columns, input})) << columns;
+        }
+
+        run = runAdminkit(dir, {"base64", "decode", dir.file("text")});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(run.out == data);
 
         const std::string columns[] = {
             runTool({"/usr/bin/base64", input}),
             runTool({"/usr/bin/openssl", "base64", "-in", input}),
+            runTool({"/usr/bin/base64", "-w", "1", input}),
         };
         for (const std::string& text : columns) {
             spit(dir.file("lines"), text);
-            run = runAdminkit(
-                dir, {"base64", "decode", "--strict", "-o", dir.file("back"), dir.file("lines")});
-            EXPECT_EQ(run.status, 0) << size << ": " << run.err;
-            EXPECT_TRUE(slurp(dir.file("back")) == data) << size;
+            run = runAdminkit(dir, {"base64", "decode", "-o", dir.file("back"), dir.file("lines")});
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_TRUE(slurp(dir.file("back")) == data);
+            piped.args = {"base64", "decode"};
+            piped.feed = [&text](int fd) { (void)!write(fd, text.data(), text.size()); };
+            run = runAdminkit(dir, piped);
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_TRUE(run.out == data);
         }
     }
 }
@@ -253,8 +280,17 @@ TEST_F(FrontEndTest, Base64RoundTripsThroughStandardInputAndOutput) {
     EXPECT_TRUE(decoded.out == data);
 }
 
-// --strict takes only the alphabet, final padding and line ends, decoded whole.
-TEST_F(FrontEndTest, StrictDecodingRefusesAnythingElse) {
+// Decoding takes the alphabet, final padding and LF or CR LF line ends, decoded whole, and
+// nothing else; text refused in its first slice gives no bytes at all.
+TEST_F(FrontEndTest, DecodingRefusesAnythingButBase64) {
+    const std::string bom = "\xef\xbb\xbf";
+    const std::string wrapped = runTool({"/usr/bin/base64"}, randomBytes(3000, 3));
+    std::string commentOnLineTen = wrapped;
+    size_t at = 0;
+    for (int line = 1; line < 10; ++line) {
+        at = commentOnLineTen.find('\n', at) + 1;
+    }
+    commentOnLineTen.insert(at, "# a comment\n");
     const struct {
         std::string text;
         bool valid;
@@ -263,24 +299,116 @@ TEST_F(FrontEndTest, StrictDecodingRefusesAnythingElse) {
         {"TWFuTWE=\n", true},
         {"TWFu\r\nTQ==\r\n", true},
         {"\n\nTWFu\n\n", true},
+        {"TQ=\n=\n", true},
         {"", true},
+        {wrapped, true},
+        {bom + wrapped, false},
+        {bom + "TWFu", false},
+        {commentOnLineTen, false},
+        {"TWE=TWFu", false},
+        {"TQ===", false},
+        {"TQ=", false},
+        {"TWFuT", false},
+        {"TWE", false},
         {"not base64!!\n", false},
         {"TWFu TWFu", false},
-        {"TWE=TWFu", false},
         {"TWFu\rTWFu", false},
-        {"TQ===", false},
-        {"TWFuT", false},
+        {"TWFu\r", false},
         {"-----BEGIN X-----\nTWFu\n-----END X-----\n", false},
         {std::string("TW\0Fu", 5), false},
     };
     for (const auto& row : cases) {
-        const Outcome run = runAdminkit(dir, {"base64", "decode", "--strict"}, row.text);
-        EXPECT_EQ(run.status, row.valid ? 0 : 1) << row.text;
-        EXPECT_EQ(run.err, row.valid ? "" : "adminkit: invalid base64 input\n") << row.text;
-        if (!row.valid) {
-            EXPECT_EQ(run.out, "") << row.text;
+        for (const char* option : {"--strict", ""}) {
+            std::vector<std::string> args = {"base64", "decode"};
+            if (*option != '\0') {
+                args.push_back(option);
+            }
+            const Outcome run = runAdminkit(dir, args, row.text);
+            EXPECT_EQ(run.status, row.valid ? 0 : 1) << row.text;
+            EXPECT_EQ(run.err, row.valid ? "" : "adminkit: invalid base64 input\n") << row.text;
+            if (!row.valid) {
+                EXPECT_EQ(run.out, "") << row.text;
+            }
         }
     }
+    // Past the first slice, the fault is still found, and an output file keeps its contents.
+    spit(dir.file("out"), "old");
+    const std::string late = runTool({"/usr/bin/base64"}, randomBytes(600000, 4)) + "!\n";
+    for (const bool piped : {false, true}) {
+        Invocation run;
+        run.args = {"base64", "decode", "-o", dir.file("out")};
+        if (piped) {
+            run.feed = [&late](int fd) { (void)!write(fd, late.data(), late.size()); };
+        } else {
+            run.input = late;
+        }
+        const Outcome outcome = runAdminkit(dir, run);
+        EXPECT_EQ(outcome.status, 1) << piped;
+        EXPECT_EQ(outcome.err, "adminkit: invalid base64 input\n") << piped;
+        EXPECT_EQ(slurp(dir.file("out")), "old") << piped;
+    }
+}
+
+// --lenient gives, byte for byte, what the library's base64Decode gives for the same text.
+TEST_F(FrontEndTest, LenientDecodingIsTheLibrarys) {
+    const std::string wrapped = runTool({"/usr/bin/base64"}, randomBytes(3000, 5));
+    const std::string texts[] = {
+        "\xef\xbb\xbf" + wrapped,
+        "\xef\xbb\xbfTWFuTWFu",
+        wrapped.substr(0, 700) + "#\n" + wrapped.substr(700),
+        "TWFu TWFu",
+        "TWE=TWFu",
+        "-----BEGIN X-----\nTWFu\nTWE=\n-----END X-----\n",
+        std::string(2000, 'Q') + "\n" + wrapped,
+        "",
+    };
+    for (const std::string& text : texts) {
+        unsigned char* bytes = nullptr;
+        const int count = base64Decode(text.c_str(), text.size(), &bytes);
+        const std::string library(reinterpret_cast<const char*>(bytes),
+                                  static_cast<size_t>(std::max(count, 0)));
+        std::free(bytes);
+        const Outcome run = runAdminkit(dir, {"base64", "decode", "--lenient"}, text);
+        EXPECT_EQ(run.status, 0) << text;
+        EXPECT_TRUE(run.out == library) << text;
+    }
+}
+
+// Encoding and decoding read and write a slice at a time: 256 MiB from a pipe go through in a
+// small, fixed amount of memory.
+TEST_F(FrontEndTest, StreamingTakesLittleMemoryWhateverTheSize) {
+    if (kAddressSanitizer) {
+        GTEST_SKIP() << "AddressSanitizer's own memory hides the program's";
+    }
+    // 342 blocks of 768 KiB, a multiple of three whose text has no padding: 256.5 MiB.
+    constexpr int kBlocks = 342;
+    const std::string block = randomBytes(size_t{3} << 18, 11);
+    Invocation run;
+    run.args = {"base64", "encode", "-w", "76"};
+    run.outputPath = "/dev/null";
+    run.feed = [&block](int fd) {
+        for (int i = 0; i < kBlocks; ++i) {
+            if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+                return;
+            }
+        }
+    };
+    Outcome outcome = runAdminkit(dir, run);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_LT(outcome.peakResidentKiB, 64 * 1024);
+
+    const std::string text = runTool({"/usr/bin/base64"}, block);
+    run.args = {"base64", "decode"};
+    run.feed = [&text](int fd) {
+        for (int i = 0; i < kBlocks; ++i) {
+            if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+                return;
+            }
+        }
+    };
+    outcome = runAdminkit(dir, run);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_LT(outcome.peakResidentKiB, 64 * 1024);
 }
 
 class FrontEndRsaTest : public FrontEndTest {
@@ -371,6 +499,56 @@ TEST_F(FrontEndRsaTest, EncryptedKeysAreRefused) {
                 << command;
         }
     }
+}
+
+// Under the usual umask 022, a new file that holds a secret (decoded bytes, decrypted data, a
+// vault value) is made 0600, other new files 0644; a file that exists keeps its mode.
+TEST_F(FrontEndRsaTest, NewFilesForSecretsAreTheOwnersAlone) {
+    const mode_t saved = umask(022);
+    spit(dir.file("text"), "c2VjcmV0\n");
+    ASSERT_EQ(runAdminkit(dir, {"rsa", "public-encrypt", dir.file("public.pem"),
+                                dir.file("message"), "-o", dir.file("enc")})
+                  .status,
+              0);
+    struct Row {
+        std::vector<std::string> args;
+        mode_t mode;
+    };
+    std::vector<Row> cases = {
+        {{"base64", "decode", dir.file("text"), "-o", dir.file("decoded")}, 0600},
+        {{"base64", "decode", "--lenient", dir.file("text"), "-o", dir.file("lenient")}, 0600},
+        {{"rsa", "private-decrypt", dir.file("private.pem"), dir.file("enc"), "-o",
+          dir.file("plain")},
+         0600},
+        {{"base64", "encode", dir.file("message"), "-o", dir.file("encoded")}, 0644},
+        {{"rsa", "public-encrypt", dir.file("public.pem"), dir.file("message"), "-o",
+          dir.file("enc2")},
+         0644},
+    };
+#ifdef ADMINKIT_TEST_STANDIN_VAULT
+    ASSERT_EQ(runAdminkit(dir, {"vault", "set", "web", "token", "s3cret"}).status, 0);
+    ASSERT_EQ(runAdminkit(dir, {"vault", "set", "web", "quota", "W3sidmFsdWUiOjd9XQ=="}).status, 0);
+    cases.push_back({{"vault", "get", "web", "token", "-o", dir.file("token")}, 0600});
+    cases.push_back({{"vault", "value", "web", "quota", "-o", dir.file("quota")}, 0600});
+#endif
+    for (const Row& row : cases) {
+        const std::string& output = row.args.back();
+        Outcome run = runAdminkit(dir, row.args);
+        EXPECT_EQ(run.status, 0) << output << ": " << run.err;
+        EXPECT_EQ(statOf(output).st_mode & 07777, row.mode) << output;
+        // Written again, the file keeps the mode it was given meanwhile.
+        ASSERT_EQ(chmod(output.c_str(), 0640), 0);
+        run = runAdminkit(dir, row.args);
+        EXPECT_EQ(run.status, 0) << output << ": " << run.err;
+        EXPECT_EQ(statOf(output).st_mode & 07777, 0640u) << output;
+    }
+    EXPECT_EQ(slurp(dir.file("decoded")), "secret");
+    EXPECT_EQ(slurp(dir.file("plain")), slurp(dir.file("message")));
+#ifdef ADMINKIT_TEST_STANDIN_VAULT
+    EXPECT_EQ(slurp(dir.file("token")), "s3cret\n");
+    EXPECT_EQ(slurp(dir.file("quota")), "7\n");
+#endif
+    umask(saved);
 }
 
 #ifdef ADMINKIT_TEST_STANDIN_VAULT

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <locale.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -186,6 +187,23 @@ TEST(JsonManagerParse, SameResultsAndErrorsWhenInfoIsMaskedOut) {
     }
 }
 
+// The request lines go by the info level's own place in the mask, whatever becomes of errors.
+TEST(JsonManagerParse, RequestsAreLoggedWhenOnlyInfoIsLetThrough) {
+    const LogMaskGuard mask(LOG_MASK(LOG_INFO));
+    for (const LookupCase& c : kLookupCases) {
+        clearSyslog();
+        int value = -99;
+        JsonManager().parseJsonDataValue(c.json, c.member, value);
+        EXPECT_EQ(value, c.value) << c;
+        std::vector<LogEntry> requests = c.log;
+        requests.erase(
+            std::remove_if(requests.begin(), requests.end(),
+                           [](const LogEntry& entry) { return entry.level != LOG_INFO; }),
+            requests.end());
+        EXPECT_EQ(syslogEntries(), requests) << c;
+    }
+}
+
 TEST(JsonManagerParse, NestingWithinTheLimitIsLookedThrough) {
     const std::string deep = std::string(500, '[') + std::string(500, ']');
     const std::string json = R"({"d":)" + deep + R"(,"n":"17"})";
@@ -256,7 +274,7 @@ TEST(JsonManagerKeyLookup, GivesTheLibrarysTextOfTheMatchingValue) {
 
 // Every one-byte name against every other: a name matches exactly when toUpperCase() makes the
 // two equal, and of several matches the last in byte order wins.
-TEST(JsonManagerKeyLookup, MatchesAsToUpperCaseOfBothForEveryByte) {
+void expectLookupMatchesAsToUpperCase() {
     UtilManager util;
     Json::Value object(Json::objectValue);
     for (int byte = 0; byte < 256; ++byte) {
@@ -272,6 +290,46 @@ TEST(JsonManagerKeyLookup, MatchesAsToUpperCaseOfBothForEveryByte) {
             }
         }
         EXPECT_EQ(JsonManager().keyLookup(object, name), expected) << "byte " << wanted;
+    }
+}
+
+TEST(JsonManagerKeyLookup, MatchesAsToUpperCaseOfBothForEveryByte) {
+    expectLookupMatchesAsToUpperCase();
+}
+
+// Locales whose upper case or decimal point differ from the C locale's: in de_DE.ISO-8859-1
+// \xe9 upper-cases to \xc9 and 1.5 is written 1,5; in tr_TR.UTF-8 i has no one-byte upper case,
+// and in tr_TR.ISO-8859-9 it is \xdd; ps_AF.UTF-8 writes the decimal point as two bytes.
+TEST(JsonManagerLocale, LookupIsTheCLocalesInAnyLocale) {
+    const std::vector<std::string> names = {"de_DE.ISO-8859-1", "tr_TR.UTF-8", "tr_TR.ISO-8859-9",
+                                            "ps_AF.UTF-8"};
+    const TestLocales locales(names);
+    SKIP_UNLESS_LOCALES(locales);
+    const std::string json = R"({"R":1.5,"i":" 42"})";
+    for (const std::string& name : names) {
+        for (const bool perThread : {false, true}) {
+            SCOPED_TRACE(name + (perThread ? " with uselocale" : " with setlocale"));
+            const auto check = [&] {
+                locales.use(name, perThread);
+                const locale_t before = uselocale(static_cast<locale_t>(0));
+                expectLookupMatchesAsToUpperCase();
+                const Json::Value object = parsed(json);
+                EXPECT_EQ(JsonManager().keyLookup(object, "r"), "1.5");
+                EXPECT_EQ(JsonManager().keyLookup(object, "I"), " 42");
+                clearSyslog();
+                int value = -1;
+                JsonManager().parseJsonDataValue(json, "I", value);
+                EXPECT_EQ(value, 42);
+                EXPECT_EQ(syslogEntries(),
+                          std::vector<LogEntry>{request(R"({"R":1.5,"i":" 42"})")});
+                // The caller's locale is as it was.
+                EXPECT_EQ(uselocale(static_cast<locale_t>(0)), before);
+                if (!perThread) {
+                    EXPECT_EQ(setlocale(LC_ALL, nullptr), name);
+                }
+            };
+            EXPECT_TRUE(runInChild(check));
+        }
     }
 }
 

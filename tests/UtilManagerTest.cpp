@@ -573,3 +573,97 @@ TEST(UtilManagerCalendar, CurrentQuarterFollowsAZoneSetAtRunTime) {
     setenv("TZ", "HST10", 1);
     EXPECT_EQ(util.CalCurrentSmaQuarter(), 13);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The C locale's results whatever locale the caller has set
+
+namespace {
+
+// Locales whose month names, upper case or case-blind comparison differ from the C locale's:
+// de_DE names months Mai, M\xc3\xa4r and Dez (M\xe4r in ISO-8859-1, where \xe9 upper-cases to
+// \xc9), tr_TR names them Ara, Haz and Eyl, and in it I is not the upper case of i. Each comes
+// with a date text that the C library's own strptime() takes in that locale and not in the C
+// locale, or the other way round: proof that the locale is in effect.
+const struct {
+    const char* name;
+    const char* witness;
+    bool witnessIsDate;
+} kOtherLocales[] = {
+    {"de_DE.UTF-8", "15-Mai-2022", true},
+    {"de_DE.ISO-8859-1", "15-Dez-2022", true},
+    {"tr_TR.UTF-8", "15-APRIL-2022", false},
+    {"tr_TR.ISO-8859-9", "15-Ara-2022", true},
+};
+
+std::vector<std::string> otherLocaleNames() {
+    std::vector<std::string> names;
+    for (const auto& locale : kOtherLocales) {
+        names.emplace_back(locale.name);
+    }
+    return names;
+}
+
+}  // namespace
+
+TEST(UtilManagerLocale, CalendarAndUpperCaseAreTheCLocalesInAnyLocale) {
+    const TestLocales locales(otherLocaleNames());
+    SKIP_UNLESS_LOCALES(locales);
+    const struct {
+        const char* text;
+        int quarter;
+    } dates[] = {
+        {"15-Mai-2022", -1}, {"15-Dez-2022", -1},   {"15-m\xc3\xa4r-2022", -1}, {"15-Ara-2022", -1},
+        {"15-Haz-2022", -1}, {"15-APRIL-2022", 14}, {"15-april-2022", 14},      {"15-May-2022", 14},
+        {"31-dec-2019", 4},  {"20220315", 13},
+    };
+    const struct {
+        int quarter;
+        const char* named;
+    } lastDays[] = {
+        {1, "31-MAR-2019"}, {2, "30-JUN-2019"},  {3, "30-SEP-2019"},
+        {4, "31-DEC-2019"}, {13, "31-MAR-2022"},
+    };
+    // The reference: toupper() of the C library in the C locale, byte by byte.
+    const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    ASSERT_NE(c, static_cast<locale_t>(0));
+    std::string allBytes;
+    std::string allBytesInC;
+    for (int byte = 0; byte < 256; ++byte) {
+        allBytes += static_cast<char>(byte);
+        allBytesInC += static_cast<char>(toupper_l(byte, c));
+    }
+    freelocale(c);
+
+    for (const auto& locale : kOtherLocales) {
+        for (const bool perThread : {false, true}) {
+            SCOPED_TRACE(std::string(locale.name) +
+                         (perThread ? " with uselocale" : " with setlocale"));
+            const auto check = [&] {
+                locales.use(locale.name, perThread);
+                struct tm date {};
+                ASSERT_EQ(strptime(locale.witness, "%d-%b-%Y", &date) != nullptr,
+                          locale.witnessIsDate)
+                    << "the locale is not in effect";
+                const locale_t before = uselocale(static_cast<locale_t>(0));
+
+                UtilManager util;
+                for (const auto& d : dates) {
+                    EXPECT_EQ(util.convertDateToQuarter(d.text), d.quarter) << d.text;
+                    EXPECT_EQ(util.isValidStr(d.text), d.quarter >= 0) << d.text;
+                }
+                for (const auto& l : lastDays) {
+                    EXPECT_EQ(util.getLastDateOfQuarterformatted(l.quarter), l.named);
+                }
+                EXPECT_TRUE(util.toUpperCase(allBytes) == allBytesInC);
+                EXPECT_EQ(util.toUpperCase("\xe9t\xe9 idle"), "\xe9T\xe9 IDLE");
+
+                // The caller's locale is as it was.
+                EXPECT_EQ(uselocale(static_cast<locale_t>(0)), before);
+                if (!perThread) {
+                    EXPECT_STREQ(setlocale(LC_ALL, nullptr), locale.name);
+                }
+            };
+            EXPECT_TRUE(runInChild(check));
+        }
+    }
+}

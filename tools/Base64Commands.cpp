@@ -1,105 +1,148 @@
 // The base64 group: the base64 codec.
 
 #include <algorithm>
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include "Base64.h"
+#include "Base64Text.h"
 #include "CommandSupport.h"
 #include "OwnedHandles.h"
 
 namespace {
 
-// The encoder's text may be at most INT_MAX characters: four for every three bytes or part.
-constexpr size_t kMaxEncodeInput = kMaxBlock / 4 * 3;
+using adminkit_internal::ContentSink;
+
 // The bytes encoded at a time: a multiple of three, whose 256 KiB of text fit in the cache.
 constexpr size_t kEncodeSlice = size_t{3} << 16;
+// The characters decoded at a time.
+constexpr size_t kDecodeSlice = size_t{256} << 10;
 
-struct Paths {
+struct CodecOptions {
     std::string input = "-";
     std::string output = "-";
-    bool strict = false;
+    // encode: characters per line, 0 for one line.
+    size_t wrap = 0;
+    // decode: the library's own reading instead of base64 and nothing else.
+    bool lenient = false;
 };
 
 CLI::App* addCodecCommand(CLI::App& group, const std::string& name, const std::string& what,
-                          const std::shared_ptr<Paths>& paths) {
+                          const std::shared_ptr<CodecOptions>& options) {
     CLI::App* command = group.add_subcommand(name, what);
-    command->add_option("INPUT", paths->input, "The file to read, or - for standard input")
+    command->add_option("INPUT", options->input, "The file to read, or - for standard input")
         ->capture_default_str();
-    command->add_option("-o,--output", paths->output, "The file to write, or - for standard output")
+    command
+        ->add_option("-o,--output", options->output, "The file to write, or - for standard output")
         ->capture_default_str();
     return command;
 }
 
-int encodeFile(const Paths& paths) {
-    const std::optional<Input> data = readInput(paths.input, kMaxEncodeInput, "base64 encode");
-    if (!data) {
-        return kExitFailure;
-    }
-    // Base64 of bytes taken three at a time is the base64 of each part run together, so the data
-    // goes through the encoder in slices whose text stays in the cache on its way out, instead of
-    // one text as large as the file that must be made, written and read again.
-    bool noMemory = false;
-    const int error = writeOutput(paths.output, [&](adminkit_internal::ContentSink& out) {
-        size_t done = 0;
-        do {
-            const size_t slice = std::min(kEncodeSlice, data->size() - done);
-            const adminkit_internal::MallocBlock<const char> text(
-                base64Encode(data->bytes() + done, slice));
-            if (!text) {
-                noMemory = true;
-                out.fail(ENOMEM);
-                return;
-            }
-            out.write(text.get(), (slice + 2) / 3 * 4);
-            done += slice;
-        } while (done < data->size() && out.error() == 0);
-        out.write("\n");
-    });
-    if (noMemory) {
-        return fail(data->name() + " is too large to encode");
-    }
-    return reportWriteError(paths.output, error) ? kExitOk : kExitFailure;
-}
-
-// Whether `text` is base64 and nothing else: the alphabet, "=" padding only to complete the last
-// group of four, and line ends (LF or CR LF) anywhere; `bytes` is then the number of bytes that
-// it stands for.
-bool isPlainBase64(std::string_view text, size_t& bytes) {
-    size_t symbols = 0;
-    size_t padding = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '+' || c == '/';
-        if (letter) {
-            if (padding != 0) {
-                return false;
-            }
-            ++symbols;
-        } else if (c == '=') {
-            ++padding;
-        } else if (c == '\r') {
-            if (i + 1 == text.size() || text[i + 1] != '\n') {
-                return false;
-            }
-        } else if (c != '\n') {
-            return false;
+// Writes `text` into `out` in lines of `wrap` characters, the first one going on from `column`.
+void writeWrapped(const char* text, size_t length, size_t wrap, size_t& column,
+                  std::vector<char>& lines, ContentSink& out) {
+    lines.clear();
+    while (length > 0) {
+        const size_t take = std::min(length, wrap - column);
+        lines.insert(lines.end(), text, text + take);
+        text += take;
+        length -= take;
+        column += take;
+        if (column == wrap) {
+            lines.push_back('\n');
+            column = 0;
         }
     }
-    // Padding completes the last group; a group of one symbol holds no byte.
-    if (padding > 2 || (padding != 0 && (symbols + padding) % 4 != 0) || symbols % 4 == 1) {
-        return false;
-    }
-    bytes = symbols / 4 * 3 + (symbols % 4 == 0 ? 0 : symbols % 4 - 1);
-    return true;
+    out.write(lines.data(), lines.size());
 }
 
-int decodeFile(const Paths& paths) {
-    const std::optional<Input> text = readInput(paths.input, kMaxBlock, "base64 decode");
+// Base64 of bytes taken three at a time is the base64 of each part run together, so the input
+// goes through the library's encoder one slice at a time, whatever its size.
+void encodeStream(InputStream& input, ContentSink& out, size_t wrap, std::string& failure) {
+    std::vector<char> slice(kEncodeSlice);
+    std::vector<char> lines;
+    size_t column = 0;
+    bool any = false;
+    while (out.error() == 0) {
+        const long got = input.read(slice.data(), slice.size(), failure);
+        if (got <= 0) {
+            break;
+        }
+        const auto size = static_cast<size_t>(got);
+        const adminkit_internal::MallocBlock<const char> text(
+            base64Encode(reinterpret_cast<const unsigned char*>(slice.data()), size));
+        if (!text) {
+            failure = input.name() + " cannot be encoded: out of memory";
+            return;
+        }
+        const size_t length = (size + 2) / 3 * 4;
+        if (wrap == 0) {
+            out.write(text.get(), length);
+        } else {
+            writeWrapped(text.get(), length, wrap, column, lines, out);
+        }
+        any = true;
+    }
+    // Text ends with a line feed; no text, no line.
+    if (failure.empty() && any && (wrap == 0 || column != 0)) {
+        out.write("\n");
+    }
+}
+
+int encodeFile(const CodecOptions& options) {
+    std::optional<InputStream> input = InputStream::open(options.input);
+    if (!input) {
+        return kExitFailure;
+    }
+    return streamOutput(*input, options.output, NewFile::kShared,
+                        [&options](InputStream& in, ContentSink& out, std::string& failure) {
+                            encodeStream(in, out, options.wrap, failure);
+                        })
+               ? kExitOk
+               : kExitFailure;
+}
+
+constexpr const char* kInvalidBase64 = "invalid base64 input";
+
+// Decodes base64 and nothing else, a slice at a time. The bytes of a slice go out only once the
+// next one has decoded, or the text has ended whole, so that text found not to be base64 in its
+// first slice, or where it ends, gives no bytes at all.
+void decodeStream(InputStream& input, ContentSink& out, std::string& failure) {
+    std::vector<char> slice(kDecodeSlice);
+    const size_t most = adminkit_internal::StrictBase64Decoder::maxDecoded(kDecodeSlice);
+    std::vector<unsigned char> decoded(most);
+    std::vector<unsigned char> pending(most);
+    size_t pendingSize = 0;
+    adminkit_internal::StrictBase64Decoder decoder;
+    while (out.error() == 0) {
+        const long got = input.read(slice.data(), slice.size(), failure);
+        if (got < 0) {
+            return;
+        }
+        if (got == 0) {
+            if (!decoder.complete()) {
+                failure = kInvalidBase64;
+                return;
+            }
+            break;
+        }
+        size_t produced = 0;
+        if (!decoder.decode(slice.data(), static_cast<size_t>(got), decoded.data(), produced)) {
+            failure = kInvalidBase64;
+            return;
+        }
+        out.write(reinterpret_cast<const char*>(pending.data()), pendingSize);
+        pending.swap(decoded);
+        pendingSize = produced;
+    }
+    out.write(reinterpret_cast<const char*>(pending.data()), pendingSize);
+}
+
+// The library's own reading: the whole text through base64Decode.
+int decodeLeniently(const CodecOptions& options) {
+    const std::optional<Input> text = readInput(options.input, kMaxBlock, "base64 decode");
     if (!text) {
         return kExitFailure;
     }
@@ -109,16 +152,23 @@ int decodeFile(const Paths& paths) {
     if (count < 0) {
         return fail(text->name() + " is too large to decode");
     }
-    if (paths.strict) {
-        size_t expected = 0;
-        if (!isPlainBase64(text->view(), expected) || static_cast<size_t>(count) != expected) {
-            return fail("invalid base64 input");
-        }
-    }
-    return writeResult(paths.output,
-                       {{reinterpret_cast<const char*>(bytes.get()), static_cast<size_t>(count)}})
+    return writeResult(options.output,
+                       {{reinterpret_cast<const char*>(bytes.get()), static_cast<size_t>(count)}},
+                       NewFile::kPrivate)
                ? kExitOk
                : kExitFailure;
+}
+
+int decodeFile(const CodecOptions& options) {
+    if (options.lenient) {
+        return decodeLeniently(options);
+    }
+    std::optional<InputStream> input = InputStream::open(options.input);
+    if (!input) {
+        return kExitFailure;
+    }
+    return streamOutput(*input, options.output, NewFile::kPrivate, decodeStream) ? kExitOk
+                                                                                 : kExitFailure;
 }
 
 // The decoding buffer size of INPUT's text, and whether it is decoded line by line.
@@ -171,23 +221,41 @@ void addBase64Commands(CLI::App& app, Action& action) {
     CLI::App* group = app.add_subcommand("base64", "Encode and decode base64 (RFC 4648)");
     group->require_subcommand(1);
 
-    auto encodePaths = std::make_shared<Paths>();
-    addCodecCommand(*group, "encode", "Write the data of INPUT as one line of base64", encodePaths)
-        ->callback([&action, encodePaths] {
-            action = [encodePaths] { return encodeFile(*encodePaths); };
-        });
+    auto toEncode = std::make_shared<CodecOptions>();
+    CLI::App* encode = addCodecCommand(
+        *group, "encode",
+        "Write the data of INPUT as base64: one line and a line feed, or lines of --wrap "
+        "characters; nothing for no data. Any size, read and written a slice at a time",
+        toEncode);
+    encode
+        ->add_option("-w,--wrap", toEncode->wrap,
+                     "Break the text into lines of COLS characters; 0 for one line")
+        ->option_text("COLS")
+        ->capture_default_str();
+    encode->callback(
+        [&action, toEncode] { action = [toEncode] { return encodeFile(*toEncode); }; });
 
-    auto decodePaths = std::make_shared<Paths>();
-    CLI::App* decode =
-        addCodecCommand(*group, "decode",
-                        "Write the bytes that the base64 text of INPUT decodes to; without "
-                        "--strict, text that is not base64 gives fewer bytes or none",
-                        decodePaths);
-    decode->add_flag("--strict", decodePaths->strict,
-                     "Fail unless INPUT holds only the base64 alphabet, \"=\" padding at the end "
-                     "and line ends, and decodes whole");
+    auto toDecode = std::make_shared<CodecOptions>();
+    CLI::App* decode = addCodecCommand(
+        *group, "decode",
+        "Write the bytes that the base64 text of INPUT decodes to. The text must be base64 and "
+        "nothing else: the alphabet, LF or CR LF line ends, and \"=\" padding only to complete "
+        "the last group of four; otherwise adminkit fails with \"invalid base64 input\" (on "
+        "standard output, the bytes of a large text may have gone out up to shortly before the "
+        "fault; an output file keeps its old contents). Any size, read a slice at a time. A new "
+        "output file is made readable by its owner only",
+        toDecode);
+    CLI::Option* lenient = decode->add_flag(
+        "--lenient", toDecode->lenient,
+        "Decode as the library's base64Decode does, which is what it returns: lines before the "
+        "first that looks like base64 are passed over and text that is not base64 gives fewer "
+        "bytes or none, without failing. Reads the whole input first");
+    decode
+        ->add_flag("--strict",
+                   "The default: base64 and nothing else (kept for scripts that give it)")
+        ->excludes(lenient);
     decode->callback(
-        [&action, decodePaths] { action = [decodePaths] { return decodeFile(*decodePaths); }; });
+        [&action, toDecode] { action = [toDecode] { return decodeFile(*toDecode); }; });
 
     addTextQuestions(*group, action);
 }

@@ -20,6 +20,8 @@ struct Property {
     std::string value;
     // Where `value` comes from instead, when given: a file, or - for standard input.
     std::string valueFile;
+    // Where get and value write what they read: a file, or - for standard output.
+    std::string output = "-";
 };
 
 using PropertyWork = int (*)(const Property&);
@@ -37,7 +39,8 @@ CLI::App* addPropertyCommand(CLI::App& group, Action& action, const std::string&
 }
 
 std::string cannotRead(const Property& property) {
-    return "cannot read property " + property.property + " of application " + property.app +
+    return "cannot read property " + quote(property.property) + " of application " +
+           quote(property.app) +
            ": the vault's reason is in the system log (--log-stderr copies it to standard error)";
 }
 
@@ -53,7 +56,10 @@ int getProperty(const Property& property) {
     if (value == nullptr) {
         return fail(cannotRead(property));
     }
-    return writeResult("-", {{value, static_cast<size_t>(length)}, "\n"}) ? kExitOk : kExitFailure;
+    return writeResult(property.output, {{value, static_cast<size_t>(length)}, "\n"},
+                       NewFile::kPrivate)
+               ? kExitOk
+               : kExitFailure;
 }
 
 // The value to set: the VALUE argument, or what the value file holds less one final line feed.
@@ -112,7 +118,18 @@ int readValue(const Property& property) {
     if (length == 0) {
         return fail(cannotRead(property));
     }
-    return printed(std::to_string(value));
+    return writeResult(property.output, {std::to_string(value), "\n"}, NewFile::kPrivate)
+               ? kExitOk
+               : kExitFailure;
+}
+
+// The -o option of the commands that print what they read from the vault.
+void addOutputOption(CLI::App& command, Property& property) {
+    command
+        .add_option("-o,--output", property.output,
+                    "The file to write, or - for standard output; a new file is made readable by "
+                    "its owner only")
+        ->capture_default_str();
 }
 
 }  // namespace
@@ -122,8 +139,11 @@ void addCofrexCommands(CLI::App& app, Action& action) {
         app.add_subcommand("vault", "Read and set the properties of applications in the vault");
     group->require_subcommand(1);
 
-    addPropertyCommand(*group, action, "get", "Print the value of a vault property and a line feed",
-                       getProperty, std::make_shared<Property>());
+    auto toGet = std::make_shared<Property>();
+    addOutputOption(*addPropertyCommand(*group, action, "get",
+                                        "Print the value of a vault property and a line feed",
+                                        getProperty, toGet),
+                    *toGet);
 
     auto toSet = std::make_shared<Property>();
     CLI::App* set = addPropertyCommand(
@@ -146,9 +166,13 @@ void addCofrexCommands(CLI::App& app, Action& action) {
         action = [toSet] { return setProperty(*toSet); };
     });
 
-    addPropertyCommand(*group, action, "value",
-                       "Print the largest integer of the \"value\" members of the base64-encoded "
-                       "JSON document in a vault property, 0 when none holds one; why a document "
-                       "or member was passed over goes to the system log (see --log-stderr)",
-                       readValue, std::make_shared<Property>());
+    auto toValue = std::make_shared<Property>();
+    addOutputOption(
+        *addPropertyCommand(*group, action, "value",
+                            "Print the largest integer of the \"value\" members of the "
+                            "base64-encoded JSON document in a vault property, 0 when none holds "
+                            "one; why a document or member was passed over goes to the system log "
+                            "(see --log-stderr)",
+                            readValue, toValue),
+        *toValue);
 }

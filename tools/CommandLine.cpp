@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "Quoting.h"
+
 namespace {
 
 const auto kAll = [](CLI::App*) { return true; };
@@ -19,6 +21,28 @@ CLI::App* commandNamed(CLI::App& group, const std::string& name) {
     }
     return nullptr;
 }
+
+// Words that other tools use for a command (coreutils' base64 options, the operations of
+// openssl's pkeyutl), which suggest that command.
+constexpr struct {
+    const char* word;
+    const char* command;
+} kSynonyms[] = {
+    {"-e", "base64 encode"},
+    {"--encode", "base64 encode"},
+    {"-d", "base64 decode"},
+    {"--decode", "base64 decode"},
+    {"encrypt", "rsa public-encrypt"},
+    {"-encrypt", "rsa public-encrypt"},
+    {"decrypt", "rsa private-decrypt"},
+    {"-decrypt", "rsa private-decrypt"},
+    {"sign", "rsa private-encrypt"},
+    {"-sign", "rsa private-encrypt"},
+    {"verify", "rsa public-decrypt"},
+    {"-verify", "rsa public-decrypt"},
+    {"verifyrecover", "rsa public-decrypt"},
+    {"-verifyrecover", "rsa public-decrypt"},
+};
 
 // The number of one-character insertions, deletions, substitutions and swaps of neighbours that
 // turn `a` into `b`.
@@ -42,30 +66,72 @@ size_t editDistance(const std::string& a, const std::string& b) {
     return d[a.size()][b.size()];
 }
 
-// Keeps the nearest of the candidates offered, if it is near enough to be what was meant: a
-// third of the word's letters may be wrong, and at least one.
+// `word` without the dashes of an option.
+std::string withoutDashes(const std::string& word) {
+    return word.substr(std::min(word.find_first_not_of('-'), word.size()));
+}
+
+// Keeps the candidates offered that are nearest to the word, if any is near enough to be what was
+// meant: the same word (as a synonym is), then the start of a candidate, then a spelling where a
+// third of the letters are wrong (at least one, from three letters on; a single letter, such as
+// that of a short option, suggests nothing). Of two as near, one from where the word was typed
+// (the group it was given to) comes first.
 class Nearest {
   public:
     explicit Nearest(std::string word) : word_(std::move(word)) {}
 
+    // How a candidate may match.
+    enum Match { kExactly, kNearly };
+    // Where a candidate is: where the word was typed, or aside.
+    enum Place { kHere, kAside };
+
     // Offers `suggestion`, which is `spelled` as the word would spell it.
-    void offer(const std::string& spelled, const std::string& suggestion) {
-        const size_t distance = editDistance(word_, spelled);
-        if (distance <= std::max<size_t>(1, word_.size() / 3) && distance < best_) {
-            best_ = distance;
-            suggestion_ = suggestion;
+    void offer(const std::string& spelled, const std::string& suggestion, Match match = kNearly,
+               Place place = kHere) {
+        const std::string letters = withoutDashes(word_);
+        size_t rank = 0;
+        if (spelled == word_) {
+            rank = 0;
+        } else if (match == kExactly) {
+            return;
+        } else if (letters.size() >= 2 && spelled.size() > word_.size() &&
+                   spelled.compare(0, word_.size(), word_) == 0) {
+            rank = 1;
+        } else {
+            const size_t allowed = letters.size() < 3 ? 0 : std::max<size_t>(1, letters.size() / 3);
+            const size_t distance = editDistance(word_, spelled);
+            if (distance > allowed) {
+                return;
+            }
+            rank = 1 + distance;
+        }
+        rank = rank * 2 + (place == kAside ? 1 : 0);
+        if (rank < best_) {
+            best_ = rank;
+            suggestions_.clear();
+        }
+        if (rank == best_ &&
+            std::find(suggestions_.begin(), suggestions_.end(), suggestion) == suggestions_.end()) {
+            suggestions_.push_back(suggestion);
         }
     }
 
-    // "; did you mean 'X'?", or `otherwise` when nothing was near.
-    std::string advice(const std::string& otherwise) const {
-        return suggestion_.empty() ? otherwise : "; did you mean '" + suggestion_ + "'?";
+    // "; did you mean 'X'?" (or 'X' or 'Y'), or nothing when nothing was near.
+    std::string advice() const {
+        std::string names;
+        for (size_t i = 0; i < suggestions_.size(); ++i) {
+            names += (i == 0                         ? ""
+                      : i + 1 == suggestions_.size() ? " or "
+                                                     : ", ") +
+                     quote(suggestions_[i], Quotes::kAlways);
+        }
+        return names.empty() ? "" : "; did you mean " + names + "?";
     }
 
   private:
     std::string word_;
     size_t best_ = static_cast<size_t>(-1);
-    std::string suggestion_;
+    std::vector<std::string> suggestions_;
 };
 
 // "date quarter" for that command, "" for the front end itself.
@@ -82,24 +148,168 @@ std::string pathOf(const CLI::App* command) {
     return path;
 }
 
-// "`adminkit date quarter --help`" for that command.
-std::string helpOf(const CLI::App* command) {
-    const std::string path = pathOf(command);
-    return "`adminkit " + (path.empty() ? "" : path + " ") + "--help`";
+// Offers the synonyms of the commands under `scope` (all of them for the front end itself).
+void offerSynonyms(Nearest& nearest, const CLI::App* scope) {
+    const std::string prefix = pathOf(scope);
+    for (const auto& synonym : kSynonyms) {
+        const std::string command = synonym.command;
+        if (prefix.empty() || command.compare(0, prefix.size() + 1, prefix + ' ') == 0) {
+            nearest.offer(synonym.word, command, Nearest::kExactly);
+        }
+    }
 }
 
 bool isOption(const std::string& word) {
     return word.size() > 1 && word[0] == '-';
 }
 
-// The commands that answer yes or no, which say so in a footer of their own.
-bool answersYesOrNo(CLI::App& command) {
-    return command.get_footer().find("0 for yes") != std::string::npos;
+bool takesValue(const CLI::Option& option) {
+    return option.get_items_expected_max() > 0;
+}
+
+// The option `name` that `command` or a command above it takes, or null.
+const CLI::Option* optionAt(const CLI::App* command, const std::string& name) {
+    for (; command != nullptr; command = command->get_parent()) {
+        if (const CLI::Option* option = command->get_option_no_throw(name)) {
+            return option;
+        }
+    }
+    return nullptr;
+}
+
+// The first command under `group` that takes the option `name`, or null.
+CLI::App* commandTaking(CLI::App& group, const std::string& name) {
+    for (CLI::App* command : commandsOf(group)) {
+        if (command->get_option_no_throw(name) != nullptr) {
+            return command;
+        }
+        if (CLI::App* below = commandTaking(*command, name)) {
+            return below;
+        }
+    }
+    return nullptr;
+}
+
+// The name of the option in `word` as typed where `level` is chosen: "--form" of "--form=named",
+// "-o" of "-oFILE" where a command takes -o; a word such as "-sign" of another tool's habits,
+// which starts with no option of ours, is named whole.
+std::string optionName(CLI::App& level, const std::string& word) {
+    if (word.compare(0, 2, "--") == 0) {
+        return word.substr(0, word.find('='));
+    }
+    const std::string letter = word.substr(0, 2);
+    if (optionAt(&level, letter) != nullptr || commandTaking(level, letter) != nullptr) {
+        return letter;
+    }
+    return word;
+}
+
+// Whether `word`, an option named `name`, holds its value too, as "--form=named" and "-oFILE" do.
+bool holdsValue(const std::string& word, const std::string& name) {
+    return word.size() > name.size();
+}
+
+// How messages name an option or argument: '--form' for an option, MONTH for a positional one.
+std::string labelOf(const std::string& name, const CLI::Option* option) {
+    const bool positional = option != nullptr ? !option->nonpositional() : !isOption(name);
+    return positional ? name : quote(name, Quotes::kAlways);
+}
+
+// "digits, slash or named" for an option that takes only those values; "" for the others.
+std::string choicesOf(const CLI::Option& option) {
+    const std::string type = option.get_type_name();
+    const size_t open = type.find('{');
+    const size_t close = type.find('}', open);
+    if (open == std::string::npos || close == std::string::npos) {
+        return "";
+    }
+    std::vector<std::string> choices;
+    std::string list = type.substr(open + 1, close - open - 1);
+    for (size_t start = 0; start <= list.size();) {
+        const size_t comma = std::min(list.find(',', start), list.size());
+        choices.push_back(list.substr(start, comma - start));
+        start = comma + 1;
+    }
+    std::string text;
+    for (size_t i = 0; i < choices.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + choices[i];
+    }
+    return text;
+}
+
+bool isChoice(const CLI::Option& option, const std::string& value) {
+    const std::string choices = ", " + choicesOf(option) + ",";
+    return choices.find(", " + value + ",") != std::string::npos ||
+           choices.find(" or " + value + ",") != std::string::npos;
+}
+
+// What the values of `option` must be, after a colon: its choices, or the kind of number.
+std::string whatItTakes(const CLI::Option* option) {
+    if (option == nullptr) {
+        return "";
+    }
+    const std::string choices = choicesOf(*option);
+    if (!choices.empty()) {
+        return ": it takes " + choices;
+    }
+    const std::string type = option->get_type_name();
+    if (type.compare(0, 3, "INT") == 0 || type.compare(0, 4, "UINT") == 0) {
+        return ": it takes a whole number";
+    }
+    return "";
+}
+
+UsageError unknownCommand(CLI::App& app, CLI::App* group, const std::string& word) {
+    const std::string unknown = group == nullptr ? word : group->get_name() + " " + word;
+    Nearest nearest(word);
+    for (CLI::App* known : commandsOf(app)) {
+        const std::string groupName = known->get_name();
+        if (group == nullptr) {
+            nearest.offer(groupName, groupName);
+        }
+        const Nearest::Place place =
+            group == nullptr || group == known ? Nearest::kHere : Nearest::kAside;
+        for (CLI::App* command : commandsOf(*known)) {
+            const std::string full = groupName + " " + command->get_name();
+            // The word may be a command without its group, or both run together.
+            nearest.offer(command->get_name(), full, Nearest::kNearly, place);
+            if (group == nullptr) {
+                nearest.offer(groupName + "-" + command->get_name(), full);
+            }
+        }
+    }
+    offerSynonyms(nearest, &app);
+    return {"unknown command " + quote(unknown, Quotes::kAlways) + nearest.advice(),
+            group == nullptr ? &app : group};
+}
+
+// An option that neither `command` nor a command above it takes.
+UsageError unknownOption(CLI::App& command, const std::string& name) {
+    Nearest nearest(name);
+    for (const CLI::App* level = &command; level != nullptr; level = level->get_parent()) {
+        for (const CLI::Option* known : level->get_options()) {
+            for (const std::string& long_name : known->get_lnames()) {
+                nearest.offer("--" + long_name, "--" + long_name);
+            }
+            for (const std::string& short_name : known->get_snames()) {
+                nearest.offer("-" + short_name, "-" + short_name);
+            }
+        }
+    }
+    // An option of another tool may stand for a command of the group.
+    const bool leaf = commandsOf(command).empty() && command.get_parent() != nullptr;
+    offerSynonyms(nearest, leaf ? command.get_parent() : &command);
+    return {"unknown option " + quote(name, Quotes::kAlways) + nearest.advice(), &command};
 }
 
 constexpr const char* kFailureStatus =
     "Exit status: 0 on success, 1 when the operation fails (the reason is on standard error), 2 "
     "on bad usage.";
+
+// The commands that answer yes or no, which say so in a footer of their own.
+bool answersYesOrNo(CLI::App& command) {
+    return command.get_footer().find("0 for yes") != std::string::npos;
+}
 
 }  // namespace
 
@@ -129,47 +339,79 @@ void describeExitStatuses(CLI::App& app) {
     app.footer(footer);
 }
 
-std::optional<std::string> checkCommandWords(CLI::App& app, int argc, const char* const* argv) {
-    std::vector<std::string> words;
-    for (int i = 1; i < argc && words.size() < 2; ++i) {
+std::string describeUsage(const UsageError& error) {
+    const CLI::App* command = error.command;
+    const std::string path = pathOf(command);
+    // The help of a command names it after the words that lead to it.
+    const CLI::App* parent = command->get_parent();
+    const std::string above = parent == nullptr ? "" : pathOf(parent);
+    const std::string help =
+        command->help(parent == nullptr ? "" : "adminkit" + (above.empty() ? "" : " " + above));
+    std::string usage;
+    const size_t start = help.rfind("Usage: ", 0) == 0 ? 0 : help.find("\nUsage: ");
+    if (start != std::string::npos) {
+        const size_t from = start == 0 ? 0 : start + 1;
+        usage = help.substr(from, help.find('\n', from) - from) + "\n";
+    }
+    const std::string helpCommand = "adminkit " + (path.empty() ? "" : path + " ") + "--help";
+    return "adminkit: " + error.message + "\n" + usage + "Try " +
+           quote(helpCommand, Quotes::kAlways) + " for more information.\n";
+}
+
+std::optional<UsageError> checkCommandWords(CLI::App& app, int argc, const char* const* argv) {
+    CLI::App* level = &app;
+    // The first option that a command further on takes, and such a command.
+    std::string misplaced;
+    const CLI::App* example = nullptr;
+    for (int i = 1; i < argc && !commandsOf(*level).empty(); ++i) {
         const std::string word = argv[i];
         if (word == "--") {
             break;
         }
         if (!isOption(word)) {
-            words.push_back(word);
+            CLI::App* command = commandNamed(*level, word);
+            if (command == nullptr) {
+                return unknownCommand(app, level == &app ? nullptr : level, word);
+            }
+            level = command;
+            continue;
         }
-    }
-    if (words.empty()) {
-        return std::nullopt;
-    }
-    CLI::App* group = commandNamed(app, words[0]);
-    if (group != nullptr && (words.size() < 2 || commandsOf(*group).empty() ||
-                             commandNamed(*group, words[1]) != nullptr)) {
-        return std::nullopt;
-    }
-    // An unknown group, or an unknown command of a known group.
-    const std::string unknown = group == nullptr ? words[0] : words[0] + " " + words[1];
-    Nearest nearest(group == nullptr ? words[0] : words[1]);
-    for (CLI::App* known : commandsOf(app)) {
-        const std::string groupName = known->get_name();
-        if (group == nullptr) {
-            nearest.offer(groupName, groupName);
-        }
-        for (CLI::App* command : commandsOf(*known)) {
-            const std::string full = groupName + " " + command->get_name();
-            // The word may be a command without its group, or both run together.
-            nearest.offer(command->get_name(), full);
-            if (group == nullptr) {
-                nearest.offer(groupName + "-" + command->get_name(), full);
+        const std::string name = optionName(*level, word);
+        const CLI::Option* option = optionAt(level, name);
+        if (option == nullptr) {
+            CLI::App* taker = commandTaking(*level, name);
+            if (taker == nullptr) {
+                return unknownOption(*level, name);
+            }
+            option = taker->get_option_no_throw(name);
+            if (misplaced.empty()) {
+                misplaced = name;
+                example = taker;
             }
         }
+        if (takesValue(*option) && !holdsValue(word, name)) {
+            ++i;
+        }
     }
-    return "unknown command '" + unknown + "'" +
-           nearest.advice("; " + helpOf(group == nullptr ? &app : group) + " lists the commands");
+    if (misplaced.empty()) {
+        return std::nullopt;
+    }
+    const std::string option = quote(misplaced, Quotes::kAlways);
+    if (!commandsOf(*level).empty()) {
+        return UsageError{"misplaced option " + option +
+                              ": it goes after a command that takes it, such as " +
+                              quote(pathOf(example), Quotes::kAlways),
+                          level};
+    }
+    if (level->get_option_no_throw(misplaced) == nullptr) {
+        return unknownOption(*level, misplaced);
+    }
+    return UsageError{
+        "misplaced option " + option + ": put it after " + quote(pathOf(level), Quotes::kAlways),
+        level};
 }
 
-std::string describeParseError(CLI::App& app, const CLI::ParseError& error) {
+UsageError describeParseError(CLI::App& app, const CLI::ParseError& error) {
     // The deepest command that was chosen.
     CLI::App* chosen = &app;
     for (bool deeper = true; deeper;) {
@@ -189,20 +431,12 @@ std::string describeParseError(CLI::App& app, const CLI::ParseError& error) {
     }
     const auto option = std::find_if(extras.begin(), extras.end(), isOption);
     if (option != extras.end()) {
-        const std::string unknown = option->substr(0, option->find('='));
-        Nearest nearest(unknown);
-        for (CLI::App* level = chosen; level != nullptr; level = level->get_parent()) {
-            for (const CLI::Option* known : level->get_options()) {
-                for (const std::string& name : known->get_lnames()) {
-                    nearest.offer("--" + name, "--" + name);
-                }
-                for (const std::string& name : known->get_snames()) {
-                    nearest.offer("-" + name, "-" + name);
-                }
-            }
+        const std::string name = optionName(*chosen, *option);
+        const CLI::Option* known = optionAt(chosen, name);
+        if (known != nullptr && !takesValue(*known)) {
+            return {"option " + quote(name, Quotes::kAlways) + " takes no value", chosen};
         }
-        return "unknown option '" + unknown + "'" +
-               nearest.advice("; " + helpOf(chosen) + " lists the options");
+        return unknownOption(*chosen, name);
     }
     const std::vector<CLI::App*> commands = commandsOf(*chosen);
     if (!commands.empty()) {
@@ -211,13 +445,70 @@ std::string describeParseError(CLI::App& app, const CLI::ParseError& error) {
         for (const CLI::App* command : commands) {
             names += (names.empty() ? "" : ", ") + command->get_name();
         }
-        return (chosen == &app ? std::string("a group")
-                               : "'" + pathOf(chosen) + "' needs a command") +
-               (chosen == &app ? " and a command are needed" : "") + ": " + names;
+        return {(chosen == &app ? std::string("a group and a command are needed")
+                                : quote(pathOf(chosen), Quotes::kAlways) + " needs a command") +
+                    ": " + names,
+                chosen};
     }
     if (!extras.empty()) {
-        return "unexpected argument '" + extras.front() + "'; " + helpOf(chosen) +
-               " names what it takes";
+        return {"unexpected argument " + quote(extras.front(), Quotes::kAlways), chosen};
     }
-    return std::string(error.what()) + "; " + helpOf(chosen) + " names what it takes";
+
+    // The parser's reasons, which name the option or argument first.
+    const std::string what = error.what();
+    const std::string kind = error.get_name();
+    const std::string name = what.substr(0, what.find(": "));
+    const CLI::Option* named = optionAt(chosen, name);
+    const std::string label = labelOf(name, named);
+    const std::string command = quote(pathOf(chosen), Quotes::kAlways);
+    const std::string required = " is required";
+    if (kind == "RequiredError" && what.size() > required.size() &&
+        what.compare(what.size() - required.size(), required.size(), required) == 0) {
+        const std::string missing = what.substr(0, what.size() - required.size());
+        return {command + " needs " + labelOf(missing, optionAt(chosen, missing)), chosen};
+    }
+    if ((kind == "ConversionError" || kind == "ValidationError") && named != nullptr &&
+        !takesValue(*named)) {
+        return {"option " + label + " takes no value", chosen};
+    }
+    if (kind == "ArgumentMismatch" && named != nullptr) {
+        if (named->results().empty()) {
+            return {"option " + label + " needs a value" + whatItTakes(named), chosen};
+        }
+        return {"option " + label + " is given more than once", chosen};
+    }
+    if (kind == "ValidationError" && named != nullptr && !named->results().empty()) {
+        std::string value = named->results().back();
+        for (const std::string& given : named->results()) {
+            if (!choicesOf(*named).empty() && !isChoice(*named, given)) {
+                value = given;
+                break;
+            }
+        }
+        return {
+            "invalid value " + quote(value, Quotes::kAlways) + " for " + label + whatItTakes(named),
+            chosen};
+    }
+    const std::string unconverted = "Could not convert: ";
+    if (kind == "ConversionError" && what.compare(0, unconverted.size(), unconverted) == 0) {
+        const size_t equals = what.find(" = ");
+        const std::string argument = what.substr(unconverted.size(), equals - unconverted.size());
+        const CLI::Option* converted = optionAt(chosen, argument);
+        const std::string value = equals == std::string::npos ? "" : what.substr(equals + 3);
+        if (converted != nullptr && !takesValue(*converted)) {
+            return {"option " + labelOf(argument, converted) + " takes no value", chosen};
+        }
+        return {"invalid value " + quote(value, Quotes::kAlways) + " for " +
+                    labelOf(argument, converted) + whatItTakes(converted),
+                chosen};
+    }
+    const size_t excludes = what.find(" excludes ");
+    if (kind == "ExcludesError" && excludes != std::string::npos) {
+        const std::string first = what.substr(0, excludes);
+        const std::string second = what.substr(excludes + 10);
+        return {labelOf(first, optionAt(chosen, first)) + " and " +
+                    labelOf(second, optionAt(chosen, second)) + " cannot both be given",
+                chosen};
+    }
+    return {what, chosen};
 }

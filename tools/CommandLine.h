@@ -10,12 +10,26 @@
 // once all groups are added.
 void describeExitStatuses(CLI::App& app);
 
-// The message for a command line whose first words name no group, or no command of the group
-// they name, with the nearest known command where one is near; nothing when the words are known
-// commands (or missing, which the parser reports).
-std::optional<std::string> checkCommandWords(CLI::App& app, int argc, const char* const* argv);
+// A command line that cannot run: what is wrong with it, and the command (or group, or the front
+// end itself) whose usage goes with the message.
+struct UsageError {
+    std::string message;
+    const CLI::App* command;
+};
 
-// The message for a command line that the parser refused: a group without its command, an
-// unknown option (with the nearest option of the command, or a global one, where one is near),
-// an argument that no command takes, or the parser's own reason, with where to find help.
-std::string describeParseError(CLI::App& app, const CLI::ParseError& error);
+// What a usage error writes to standard error: "adminkit: MESSAGE", the command's usage line, and
+// where its help is.
+std::string describeUsage(const UsageError& error);
+
+// The error of a command line whose words before its command name no group, no command of the
+// group they name, or an option that is not taken there (the misplaced option of a command
+// among them). The nearest known words are suggested: a prefix, a word other tools use for the
+// command, or a near spelling. Nothing when the words up to the command are right (or missing,
+// which the parser reports).
+std::optional<UsageError> checkCommandWords(CLI::App& app, int argc, const char* const* argv);
+
+// The error of a command line that the parser refused, in the front end's own words: a group
+// without its command, an unknown option (with the nearest of the command's, or a global one), an
+// argument that no command takes, a missing argument, an option without its value or given too
+// often, a value that is not one the option takes.
+UsageError describeParseError(CLI::App& app, const CLI::ParseError& error);

@@ -1,15 +1,15 @@
 #include "CommandSupport.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <vector>
 
 #include "OwnedHandles.h"
 
@@ -20,207 +20,291 @@ int fail(const std::string& message) {
 
 namespace {
 
-using adminkit_internal::MallocBlock;
+using adminkit_internal::ContentSink;
 using adminkit_internal::UniqueFd;
-
-// ---------------------------------------------------------------------------------------------
-// Reading inputs
-
-// Standard input starts with a block of this size, doubled as it fills.
-constexpr size_t kFirstChunk = size_t{1} << 20;
-// Regular files from this size on are mapped rather than read: the coding then reads the file's
-// pages where they are, instead of a fresh copy that costs as much again to make. The pages are
-// mapped as they are first touched (populating them all at once costs more than it saves).
-// Smaller files (key files among them) are read.
-constexpr size_t kMapFrom = size_t{8} << 20;
-
-// What the bus-error handler says when a mapped file turns out shorter than it was.
-char busErrorMessage[1024];
-size_t busErrorLength = 0;
-
-void onBusError(int) {
-    (void)!write(STDERR_FILENO, busErrorMessage, busErrorLength);
-    _exit(kExitFailure);
-}
-
-// Maps the `size` bytes of the regular file `fd`, of which `name` is the path, followed by a
-// zero byte; null when it cannot be mapped, so that it is read instead.
-unsigned char* mapWhole(int fd, size_t size, const std::string& name, size_t& mappedLength) {
-    // A file cut short under the mapping raises SIGBUS at the first touch past its new end.
-    const std::string message =
-        "adminkit: cannot read " + name + ": it was cut short while it was read\n";
-    busErrorLength = std::min(message.size(), sizeof busErrorMessage);
-    std::memcpy(busErrorMessage, message.data(), busErrorLength);
-    struct sigaction action {};
-    action.sa_handler = onBusError;
-    sigemptyset(&action.sa_mask);
-    if (sigaction(SIGBUS, &action, nullptr) != 0) {
-        return nullptr;
-    }
-    // The file goes over the start of a zeroed region that has room for the zero byte after it,
-    // in a page of its own where the file ends at a page boundary.
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    const size_t length = (size + page) / page * page;
-    void* region =
-        mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (region == MAP_FAILED) {
-        return nullptr;
-    }
-    if (mmap(region, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, 0) == MAP_FAILED) {
-        munmap(region, length);
-        return nullptr;
-    }
-    auto* block = static_cast<unsigned char*>(region);
-    // The mapping is private: this zero byte is the program's own, whatever the file does next.
-    block[size] = 0;
-    mappedLength = length;
-    return block;
-}
 
 std::string tooLarge(const std::string& name, size_t limit, const std::string& taker) {
     return name + " is too large: " + taker + " takes at most " + std::to_string(limit) + " bytes";
 }
 
+// Opens the input at `path` (standard input for "-") and takes its status: the descriptor to
+// read, which `owned` closes unless it is standard input. -1 after the line that says why it
+// cannot be read.
+int openInput(const std::string& path, UniqueFd& owned, struct stat& info) {
+    const bool standardInput = path == "-";
+    if (!standardInput) {
+        owned.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    }
+    const int fd = standardInput ? STDIN_FILENO : owned.get();
+    int error = 0;
+    if (fd < 0 || fstat(fd, &info) != 0) {
+        error = errno;
+    } else if (S_ISDIR(info.st_mode)) {
+        error = EISDIR;
+    }
+    if (error != 0) {
+        fail("cannot read " + inputName(path) + ": " + std::strerror(error));
+        return -1;
+    }
+    return fd;
+}
+
+// Slices of the streaming commands and of the temporary file behind them.
+constexpr size_t kCopySlice = size_t{256} << 10;
+
+// The temporary file that holds a result until it is whole: unnamed, in the output's directory
+// (on the file system that must hold the result anyway), else in $TMPDIR or /tmp.
+UniqueFd openSpool(const std::string& outputPath) {
+    std::vector<std::string> directories;
+    if (outputPath != "-") {
+        std::string copy = outputPath;
+        directories.emplace_back(dirname(copy.data()));
+    }
+    const char* tmp = std::getenv("TMPDIR");
+    if (tmp != nullptr && *tmp == '/') {
+        directories.emplace_back(tmp);
+    }
+    directories.emplace_back("/tmp");
+    int error = 0;
+    for (const std::string& directory : directories) {
+        UniqueFd fd(open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (fd.valid()) {
+            return fd;
+        }
+        error = error != 0 ? error : errno;
+    }
+    // A file system without unnamed files: a named one, removed at once.
+    std::string name = directories.back() + "/adminkit.XXXXXX";
+    UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
+    if (fd.valid()) {
+        (void)unlink(name.c_str());
+        return fd;
+    }
+    errno = error;
+    return fd;
+}
+
+// Copies the whole temporary file `fd` into `out`.
+void copySpool(int fd, ContentSink& out) {
+    std::vector<char> slice(kCopySlice);
+    for (off_t at = 0; out.error() == 0;) {
+        const ssize_t got = TEMP_FAILURE_RETRY(pread(fd, slice.data(), slice.size(), at));
+        if (got < 0) {
+            out.fail(errno);
+            return;
+        }
+        if (got == 0) {
+            return;
+        }
+        out.write(slice.data(), static_cast<size_t>(got));
+        at += got;
+    }
+}
+
+// Whether the result for `path` must be whole before any of it is written: the output is the
+// file that `input` reads, or a file with other hard links, which the engine writes in place, so
+// that a result that fails half way would leave part of it there.
+bool mustBeWholeFirst(const InputStream& input, const std::string& path) {
+    struct stat info;
+    if (path == "-") {
+        return fstat(STDOUT_FILENO, &info) == 0 && S_ISREG(info.st_mode) && input.isFile(info);
+    }
+    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           (input.isFile(info) || info.st_nlink > 1);
+}
+
 }  // namespace
 
-int writeOutput(const std::string& path, const adminkit_internal::ContentWriter& produce) {
+int writeOutput(const std::string& path, const adminkit_internal::ContentWriter& produce,
+                NewFile newFile) {
     if (path == "-") {
-        adminkit_internal::ContentSink sink(STDOUT_FILENO);
+        ContentSink sink(STDOUT_FILENO);
         produce(sink);
         return sink.error();
     }
-    return adminkit_internal::replaceContents(path.c_str(), produce).error;
-}
-
-int writeToFile(const std::string& path, std::initializer_list<std::string_view> pieces) {
-    return writeOutput(path, [pieces](adminkit_internal::ContentSink& sink) {
-        for (std::string_view piece : pieces) {
-            sink.write(piece);
-        }
-    });
-}
-
-void Input::Release::operator()(unsigned char* block) const {
-    if (mappedLength != 0) {
-        munmap(block, mappedLength);
+    // The engine creates a missing file with 0666 less the umask; for a private file the umask
+    // takes every right from the group and others for as long as the write lasts. A file that
+    // exists keeps its mode either way.
+    const mode_t saved = umask(077);
+    if (newFile == NewFile::kShared) {
+        umask(saved);
     } else {
-        std::free(block);
+        umask(saved | 077);
     }
+    const int error = adminkit_internal::replaceContents(path.c_str(), produce).error;
+    umask(saved);
+    return error;
+}
+
+int writeToFile(const std::string& path, std::initializer_list<std::string_view> pieces,
+                NewFile newFile) {
+    return writeOutput(
+        path,
+        [pieces](ContentSink& sink) {
+            for (std::string_view piece : pieces) {
+                sink.write(piece);
+            }
+        },
+        newFile);
 }
 
 std::string inputName(const std::string& path) {
-    return path == "-" ? "standard input" : path;
+    return path == "-" ? "standard input" : quote(path);
 }
 
 std::optional<Input> readInput(const std::string& path, size_t limit, const std::string& taker) {
-    const std::string name = inputName(path);
-    const bool standardInput = path == "-";
-    UniqueFd opened(standardInput ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    const int fd = standardInput ? STDIN_FILENO : opened.get();
-    const auto cannotRead = [&name](int error) {
-        fail("cannot read " + name + ": " + std::strerror(error));
-        return std::nullopt;
-    };
+    return readInput(path, limit,
+                     [limit, &taker](const std::string& name, std::optional<unsigned long long>) {
+                         return tooLarge(name, limit, taker);
+                     });
+}
+
+std::optional<Input> readInput(const std::string& path, size_t limit,
+                               const TooLargeMessage& tooLargeMessage) {
+    UniqueFd owned;
     struct stat info;
-    if (fd < 0 || fstat(fd, &info) != 0) {
-        return cannotRead(errno);
+    const int fd = openInput(path, owned, info);
+    if (fd < 0) {
+        return std::nullopt;
     }
-    if (S_ISDIR(info.st_mode)) {
-        return cannotRead(EISDIR);
+    const std::string name = inputName(path);
+    adminkit_internal::WholeFile whole = adminkit_internal::readWhole(fd, limit);
+    using adminkit_internal::ReadStatus;
+    switch (whole.status) {
+        case ReadStatus::kOk:
+            return Input(name, std::move(whole.data), whole.size);
+        case ReadStatus::kTooLarge: {
+            std::optional<unsigned long long> size;
+            if (adminkit_internal::sizeIsKnown(fd, info)) {
+                size = static_cast<unsigned long long>(info.st_size);
+            }
+            fail(tooLargeMessage(name, size));
+            return std::nullopt;
+        }
+        case ReadStatus::kNoMemory:
+            whole.readError = ENOMEM;
+            break;
+        case ReadStatus::kOpenFailed:
+        case ReadStatus::kReadFailed:
+            break;
+    }
+    fail("cannot read " + name + ": " +
+         (whole.readError != 0 ? std::strerror(whole.readError)
+                               : "it was cut short while it was read"));
+    return std::nullopt;
+}
+
+InputStream::InputStream(std::string name, UniqueFd fd, int descriptor, const struct stat& info,
+                         bool rereadable, off_t start)
+    : name_(std::move(name)),
+      owned_(std::move(fd)),
+      fd_(descriptor),
+      info_(info),
+      rereadable_(rereadable),
+      start_(start) {}
+
+std::optional<InputStream> InputStream::open(const std::string& path) {
+    UniqueFd owned;
+    struct stat info;
+    const int fd = openInput(path, owned, info);
+    if (fd < 0) {
+        return std::nullopt;
     }
     const bool known = adminkit_internal::sizeIsKnown(fd, info);
-    if (known && static_cast<unsigned long long>(info.st_size) > limit) {
-        fail(tooLarge(name, limit, taker));
-        return std::nullopt;
-    }
-    if (known && static_cast<size_t>(info.st_size) >= kMapFrom) {
-        const auto size = static_cast<size_t>(info.st_size);
-        size_t mappedLength = 0;
-        if (unsigned char* mapped = mapWhole(fd, size, name, mappedLength)) {
-            return Input(name, mapped, size, mappedLength);
-        }
-    }
-    // Room for the whole input and its zero byte, or for one more byte than the limit, which
-    // tells that the input goes past it.
-    const size_t most = limit + 2;
-    size_t capacity = known ? static_cast<size_t>(info.st_size) + 1 : std::min(kFirstChunk, most);
-    MallocBlock<unsigned char> block(static_cast<unsigned char*>(std::malloc(capacity)));
-    if (!block) {
-        return cannotRead(ENOMEM);
-    }
-    // Grows the block toward `most`: 0, ENOMEM, or -1 when it is as large as it may be.
-    const auto grow = [&]() -> int {
-        if (capacity >= most) {
+    const off_t start = known ? lseek(fd, 0, SEEK_CUR) : -1;
+    return InputStream(inputName(path), std::move(owned), fd, info, known && start >= 0, start);
+}
+
+bool InputStream::isFile(const struct stat& info) const {
+    return info.st_dev == info_.st_dev && info.st_ino == info_.st_ino;
+}
+
+bool InputStream::rewind() {
+    done_ = 0;
+    return rereadable_ && lseek(fd_, start_, SEEK_SET) == start_;
+}
+
+long InputStream::read(char* into, size_t length, std::string& failure) {
+    size_t filled = 0;
+    while (filled < length) {
+        const ssize_t got = TEMP_FAILURE_RETRY(::read(fd_, into + filled, length - filled));
+        if (got < 0) {
+            failure = "cannot read " + name_ + ": " + std::strerror(errno);
             return -1;
         }
-        const size_t wanted = capacity < most / 2 ? capacity * 2 : most;
-        auto* bigger = static_cast<unsigned char*>(std::realloc(block.get(), wanted));
-        if (bigger == nullptr) {
-            return ENOMEM;
-        }
-        (void)block.release();
-        block.reset(bigger);
-        capacity = wanted;
-        return 0;
-    };
-    size_t used = 0;
-    bool probed = false;
-    for (;;) {
-        if (used + 1 == capacity) {
-            unsigned char extra = 0;
-            bool grew = false;
-            if (known && !probed) {
-                // The file holds what its size said: look whether it grew meanwhile before
-                // making the block any bigger.
-                probed = true;
-                const ssize_t got = TEMP_FAILURE_RETRY(read(fd, &extra, 1));
-                if (got < 0) {
-                    return cannotRead(errno);
-                }
-                if (got == 0) {
-                    break;
-                }
-                grew = true;
-            }
-            const int grown = grow();
-            if (grown == -1) {
-                fail(tooLarge(name, limit, taker));
-                return std::nullopt;
-            }
-            if (grown != 0) {
-                return cannotRead(grown);
-            }
-            if (grew) {
-                block.get()[used++] = extra;
-            }
-        }
-        const ssize_t got = TEMP_FAILURE_RETRY(read(fd, block.get() + used, capacity - 1 - used));
-        if (got < 0) {
-            return cannotRead(errno);
-        }
         if (got == 0) {
+            // A regular file that ends before its size said was cut short while it was read.
+            if (rereadable_ &&
+                done_ + filled < static_cast<unsigned long long>(info_.st_size - start_)) {
+                failure = "cannot read " + name_ + ": it was cut short while it was read";
+                return -1;
+            }
             break;
         }
-        used += static_cast<size_t>(got);
+        filled += static_cast<size_t>(got);
     }
-    if (used > limit) {
-        fail(tooLarge(name, limit, taker));
-        return std::nullopt;
+    done_ += filled;
+    return static_cast<long>(filled);
+}
+
+bool streamOutput(InputStream& input, const std::string& path, NewFile newFile,
+                  const StreamTransform& transform) {
+    std::string failure;
+    int error = 0;
+    if ((path == "-" || input.rereadable()) && !mustBeWholeFirst(input, path)) {
+        // Standard output takes the result once; the engine may ask for it more than once, and
+        // each time it is made afresh from the start of the input.
+        bool first = true;
+        error = writeOutput(
+            path,
+            [&](ContentSink& out) {
+                if (!first && !input.rewind()) {
+                    out.fail(errno != 0 ? errno : EIO);
+                    return;
+                }
+                first = false;
+                transform(input, out, failure);
+                if (!failure.empty()) {
+                    out.fail(EINVAL);
+                }
+            },
+            newFile);
+    } else {
+        UniqueFd spool = openSpool(path);
+        if (!spool.valid()) {
+            return reportWriteError(path, errno);
+        }
+        ContentSink into(spool.get());
+        transform(input, into, failure);
+        if (!failure.empty()) {
+            fail(failure);
+            return false;
+        }
+        error = into.error();
+        if (error == 0) {
+            error = writeOutput(
+                path, [&spool](ContentSink& out) { copySpool(spool.get(), out); }, newFile);
+        }
     }
-    block.get()[used] = 0;
-    return Input(name, block.release(), used);
+    if (!failure.empty()) {
+        fail(failure);
+        return false;
+    }
+    return reportWriteError(path, error);
 }
 
 bool reportWriteError(const std::string& path, int error) {
     if (error == 0) {
         return true;
     }
-    fail(std::string("write error: ") + (path == "-" ? "" : path + ": ") + std::strerror(error));
+    fail(std::string("write error: ") + (path == "-" ? "" : quote(path) + ": ") +
+         std::strerror(error));
     return false;
 }
 
-bool writeResult(const std::string& path, std::initializer_list<std::string_view> pieces) {
-    return reportWriteError(path, writeToFile(path, pieces));
+bool writeResult(const std::string& path, std::initializer_list<std::string_view> pieces,
+                 NewFile newFile) {
+    return reportWriteError(path, writeToFile(path, pieces, newFile));
 }
 
 bool printLine(std::string_view line) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <CLI/CLI.hpp>
 #include <climits>
 #include <cstddef>
@@ -11,6 +14,8 @@
 #include <string_view>
 
 #include "FileReplacement.h"
+#include "OwnedHandles.h"
+#include "Quoting.h"
 
 // Exit statuses of the front end.
 enum ExitStatus : int {
@@ -41,18 +46,12 @@ int fail(const std::string& message);
 // The library's lengths are ints: no single block may hold more bytes than this.
 constexpr size_t kMaxBlock = static_cast<size_t>(INT_MAX);
 
-// A whole input in one block, followed by one zero byte, so that text can be read as a C string:
-// a block from malloc, or a private mapping of a large file.
+// A whole input in one block from malloc, followed by one zero byte, so that text can be read as
+// a C string.
 class Input {
   public:
-    // Releases the block: unmaps `mappedLength` bytes, or frees a block from malloc when 0.
-    struct Release {
-        size_t mappedLength = 0;
-        void operator()(unsigned char* block) const;
-    };
-
-    Input(std::string name, unsigned char* block, size_t size, size_t mappedLength = 0)
-        : name_(std::move(name)), block_(block, Release{mappedLength}), size_(size) {}
+    Input(std::string name, adminkit_internal::MallocBlock<unsigned char> block, size_t size)
+        : name_(std::move(name)), block_(std::move(block)), size_(size) {}
 
     // The path, or "standard input".
     const std::string& name() const { return name_; }
@@ -63,38 +62,104 @@ class Input {
 
   private:
     std::string name_;
-    std::unique_ptr<unsigned char, Release> block_;
+    adminkit_internal::MallocBlock<unsigned char> block_;
     size_t size_;
 };
 
+// The line for an input named `name` that goes past what its taker takes: `size` is its size when
+// that is known (a regular file), else the input was read until it went past the bound.
+using TooLargeMessage =
+    std::function<std::string(const std::string& name, std::optional<unsigned long long> size)>;
+
 // Reads the whole file at `path`, or standard input when `path` is "-", for `taker` (a command,
-// or what the input is), which takes at most `limit` bytes. A regular file is read in one go into a
-// block of its size; larger files are refused before anything is read, and a pipe or device stops
-// being read once it goes past `limit`. Nothing, and one line on standard error naming the input
-// and the reason, when the input cannot be read or is too large.
+// or what the input is), which takes at most `limit` bytes, with the library's file reader: a
+// regular file larger than that is refused before anything is read, and a pipe or device stops
+// being read one byte past it. Nothing, and one line on standard error naming the input and the
+// reason, when the input cannot be read or is too large.
 std::optional<Input> readInput(const std::string& path, size_t limit, const std::string& taker);
 
-// The name of the input at `path` in messages: the path, or "standard input" for "-".
+// The same, with the line for an input that is too large made by `tooLarge`.
+std::optional<Input> readInput(const std::string& path, size_t limit,
+                               const TooLargeMessage& tooLarge);
+
+// The name of the input at `path` in messages: the path, quote(), or "standard input" for "-".
 std::string inputName(const std::string& path);
+
+// An input read in slices, for commands that need only a little of it at a time.
+class InputStream {
+  public:
+    // Opens the file at `path`, or takes standard input for "-"; nothing, after a line on
+    // standard error, when it cannot be read.
+    static std::optional<InputStream> open(const std::string& path);
+
+    const std::string& name() const { return name_; }
+    // Whether it can be read again from where it started: a regular file of known size.
+    bool rereadable() const { return rereadable_; }
+    // Whether `info` is the status of the same file.
+    bool isFile(const struct stat& info) const;
+
+    // Starts again from where it started; only for a rereadable input.
+    bool rewind();
+    // Fills `into` with the next bytes, up to `length`, reading until it is full or the input
+    // ends: the number of bytes, 0 at the end, or -1 after storing the line that says why
+    // reading failed in `failure`.
+    long read(char* into, size_t length, std::string& failure);
+
+  private:
+    InputStream(std::string name, adminkit_internal::UniqueFd fd, int descriptor,
+                const struct stat& info, bool rereadable, off_t start);
+
+    std::string name_;
+    adminkit_internal::UniqueFd owned_;
+    int fd_;
+    struct stat info_;
+    bool rereadable_;
+    off_t start_;
+    unsigned long long done_ = 0;
+};
+
+// Who may read a file that an output creates.
+enum class NewFile {
+    kShared,   // 0666 less the umask, as any new file
+    kPrivate,  // 0600: the output holds a secret
+};
 
 // Writes what `produce` gives, piece by piece, to standard output when `path` is "-", else to
 // the file at `path`, which the library's file engine replaces as writeFile replaces a file: the
 // result goes to a new file beside it that takes the old one's permissions, owner and extended
 // attributes, is flushed to disk and renamed over it once it is whole, so that a failure leaves
-// the old contents (or no file) in place and nothing beside them. `produce` may run more than
-// once for one file and must give the same result each time. 0, or the errno of what failed.
-int writeOutput(const std::string& path, const adminkit_internal::ContentWriter& produce);
+// the old contents (or no file) in place and nothing beside them. A file that does not exist yet
+// is created as `newFile` says. `produce` may run more than once for one file and must give the
+// same result each time. 0, or the errno of what failed.
+int writeOutput(const std::string& path, const adminkit_internal::ContentWriter& produce,
+                NewFile newFile = NewFile::kShared);
+
+// Makes the output of a command that reads `input` in slices: `transform` reads the input from
+// where it stands and writes its result into the sink, or stores the line that says why it cannot
+// in `failure` (and stops). The result goes to `path` as writeOutput() writes it, made afresh
+// from the start of the input each time the engine asks for it. Where the input cannot be read a
+// second time (a pipe) and the output is a file, where the output is the input file itself, or
+// where it is a file with other hard links (which is written in place), the result is made whole
+// in an unnamed temporary file first, so that nothing is written before the input has been read
+// to its end and a failure leaves the old contents. True on success; otherwise false after one
+// line on standard error.
+using StreamTransform =
+    std::function<void(InputStream&, adminkit_internal::ContentSink&, std::string& failure)>;
+bool streamOutput(InputStream& input, const std::string& path, NewFile newFile,
+                  const StreamTransform& transform);
 
 // Writes `pieces`, one after the other, to `path` as writeOutput() does.
-int writeToFile(const std::string& path, std::initializer_list<std::string_view> pieces);
+int writeToFile(const std::string& path, std::initializer_list<std::string_view> pieces,
+                NewFile newFile = NewFile::kShared);
 
 // True when `error` is 0; otherwise false after one line "adminkit: write error: <reason>" on
-// standard error, the reason naming `path` unless it is "-".
+// standard error, the reason naming `path` (quote()) unless it is "-".
 bool reportWriteError(const std::string& path, int error);
 
 // Writes `pieces`, one after the other, to `path` as writeToFile() does; false after the write
 // error's line when the result cannot be written whole.
-bool writeResult(const std::string& path, std::initializer_list<std::string_view> pieces);
+bool writeResult(const std::string& path, std::initializer_list<std::string_view> pieces,
+                 NewFile newFile = NewFile::kShared);
 
 // Writes `line` and a line feed to standard output; false after the write error's line.
 bool printLine(std::string_view line);

@@ -25,19 +25,23 @@ struct RsaCommand {
     bool encrypts;
     // What a block that this operation cannot decrypt was probably not made by.
     const char* producer;
+    // Whether the result is a secret.
+    bool secretOutput;
 };
 
 const RsaCommand kCommands[] = {
     {"public-encrypt", "Encrypt INPUT with the public key in KEY", &RsaManager::public_encrypt,
-     true, true, nullptr},
+     true, true, nullptr, false},
     {"private-decrypt", "Decrypt INPUT, made by public-encrypt, with the private key in KEY",
-     &RsaManager::private_decrypt, false, false, "public-encrypt with the matching public key"},
+     &RsaManager::private_decrypt, false, false, "public-encrypt with the matching public key",
+     true},
     {"private-encrypt",
      "Sign INPUT with the private key in KEY, giving a raw PKCS #1 v1.5 signature block",
-     &RsaManager::private_encrypt, false, true, nullptr},
+     &RsaManager::private_encrypt, false, true, nullptr, false},
     {"public-decrypt",
      "Recover the data of INPUT, made by private-encrypt, with the public key in KEY",
-     &RsaManager::public_decrypt, true, false, "private-encrypt with the matching private key"},
+     &RsaManager::public_decrypt, true, false, "private-encrypt with the matching private key",
+     false},
 };
 
 // PKCS #1 v1.5 padding takes 11 bytes of each block.
@@ -83,7 +87,6 @@ int runRsaCommand(const RsaCommand& command, const Options& options) {
     if (options.key == "-" && options.input == "-") {
         return fail("KEY and INPUT cannot both be standard input: give the key as a file");
     }
-    const std::string commandName = std::string("rsa ") + command.name;
     const std::optional<Input> key = readInput(options.key, kMaxKeyFile, "a key file");
     if (!key) {
         return kExitFailure;
@@ -94,11 +97,6 @@ int runRsaCommand(const RsaCommand& command, const Options& options) {
                     "decrypt it with `openssl pkey -in ENCRYPTED.pem -out PLAIN.pem`, which asks "
                     "for its pass phrase, and keep PLAIN.pem where only you can read it");
     }
-    const std::optional<Input> data = readInput(options.input, kMaxBlock, commandName);
-    if (!data) {
-        return kExitFailure;
-    }
-    const int dataLength = static_cast<int>(data->size());
 
     // Parse the key once here to learn its size; the operation parses it again, as every call
     // of the library does. A key that fails has already been reported by createRSA.
@@ -109,19 +107,30 @@ int runRsaCommand(const RsaCommand& command, const Options& options) {
         return fail(keyAdvice(command, key->name()));
     }
     const int blockBytes = adminkit_internal::rsaKeyBytes(parsed.get());
-    const std::string sizes = data->name() + " is " + std::to_string(dataLength) + " bytes, but " +
-                              command.name + " with this " + std::to_string(blockBytes * 8) +
-                              "-bit key takes ";
-    if (command.encrypts && padding == RSA_PKCS1_PADDING &&
-        dataLength > blockBytes - kPaddingBytes) {
-        return fail(sizes + "at most " + std::to_string(blockBytes - kPaddingBytes) +
-                    " bytes: encrypt a short secret (such as a symmetric key) instead of "
-                    "the data itself");
+    // The most data the operation takes with this key; reading stops one byte past it, so that an
+    // endless input is never read further.
+    const int most =
+        command.encrypts && padding == RSA_PKCS1_PADDING ? blockBytes - kPaddingBytes : blockBytes;
+    const auto tooLong = [&command, blockBytes, most](const std::string& name,
+                                                      std::optional<unsigned long long> size) {
+        const std::string length = size ? "is " + std::to_string(*size) + " bytes"
+                                        : "is more than " + std::to_string(most) + " bytes";
+        const std::string sizes = name + " " + length + ", but " + command.name + " with this " +
+                                  std::to_string(blockBytes * 8) + "-bit key takes ";
+        if (command.encrypts) {
+            return sizes + "at most " + std::to_string(most) +
+                   " bytes: encrypt a short secret (such as a symmetric key) instead of the data "
+                   "itself";
+        }
+        return sizes + "one block of at most " + std::to_string(most) + " bytes: was it made by " +
+               command.producer + "?";
+    };
+    const std::optional<Input> data =
+        readInput(options.input, static_cast<size_t>(std::max(most, 0)), tooLong);
+    if (!data) {
+        return kExitFailure;
     }
-    if (!command.encrypts && dataLength > blockBytes) {
-        return fail(sizes + "one block of at most " + std::to_string(blockBytes) +
-                    " bytes: was it made by " + command.producer + "?");
-    }
+    const int dataLength = static_cast<int>(data->size());
 
     std::vector<unsigned char> out(static_cast<size_t>(blockBytes));
     const int written =
@@ -133,8 +142,10 @@ int runRsaCommand(const RsaCommand& command, const Options& options) {
         }
         return fail(message);
     }
+    // What a private key decrypts is a secret: a new file for it is its owner's alone.
     return writeResult(options.output,
-                       {{reinterpret_cast<const char*>(out.data()), static_cast<size_t>(written)}})
+                       {{reinterpret_cast<const char*>(out.data()), static_cast<size_t>(written)}},
+                       command.secretOutput ? NewFile::kPrivate : NewFile::kShared)
                ? kExitOk
                : kExitFailure;
 }

@@ -51,7 +51,7 @@ void addTextCommand(CLI::App& group, Action& action, const TextCommand& entry) {
 int printQuarter(const std::string& date) {
     const int quarter = UtilManager().convertDateToQuarter(date.c_str());
     if (quarter < 0) {
-        return fail("not a date: " + date + " (give it as 20220315 or 15-Mar-2022)");
+        return fail("not a date: " + quote(date) + " (give it as 20220315 or 15-Mar-2022)");
     }
     return printed(std::to_string(quarter));
 }
@@ -150,6 +150,7 @@ void addRead(CLI::App& group, Action& action) {
     command->callback([&action, options] {
         action = [options]() -> int {
             const std::string& path = options->path;
+            const std::string name = quote(path);
             // What readFile cannot say: why the file cannot be opened, that it is a directory,
             // or that it is too large, told before anything is read.
             // Not blocking, so that a FIFO without a writer does not hold this look up.
@@ -161,23 +162,23 @@ void addRead(CLI::App& group, Action& action) {
                 close(probe);
             }
             if (looked != 0) {
-                return fail("cannot read " + path + ": " + std::strerror(error));
+                return fail("cannot read " + name + ": " + std::strerror(error));
             }
             if (S_ISDIR(info.st_mode)) {
-                return fail("cannot read " + path + ": " + std::strerror(EISDIR));
+                return fail("cannot read " + name + ": " + std::strerror(EISDIR));
             }
             if (S_ISREG(info.st_mode) &&
                 static_cast<unsigned long long>(info.st_size) > kMaxBlock) {
-                return fail(path + " is too large: file read takes at most " +
+                return fail(name + " is too large: file read takes at most " +
                             std::to_string(kMaxBlock) + " bytes");
             }
-            std::string name = path;
+            std::string pathText = path;
             unsigned char* buffer = nullptr;
-            const int size = UtilManager().readFile(name.data(), &buffer);
+            const int size = UtilManager().readFile(pathText.data(), &buffer);
             const adminkit_internal::MallocBlock<unsigned char> block(buffer);
             if (size < 0) {
                 // readFile has said what went wrong on the line before.
-                return fail("cannot read " + path +
+                return fail("cannot read " + name +
                             ": the reason is on the line above (file "
                             "read takes at most " +
                             std::to_string(kMaxBlock) + " bytes)");
@@ -223,7 +224,7 @@ void addWrite(CLI::App& group, Action& action) {
             const adminkit_internal::WriteResult result =
                 adminkit_internal::writeTextFile(content.c_str(), path.c_str());
             if (result.status == adminkit_internal::WriteStatus::kFailed) {
-                return fail("cannot write " + path + ": " + std::strerror(result.error));
+                return fail("cannot write " + quote(path) + ": " + std::strerror(result.error));
             }
             return kExitOk;
         };

@@ -42,7 +42,7 @@ const AdminkitVaultModule* load() {
     const std::string path =
         (std::filesystem::path(directory) / ADMINKIT_VAULT_MODULE).lexically_normal().string();
     if (access(path.c_str(), F_OK) != 0) {
-        fail("the vault commands' module " + path + " is missing: reinstall adminkit");
+        fail("the vault commands' module " + quote(path) + " is missing: reinstall adminkit");
         return nullptr;
     }
     // Never closed: the module stays loaded until the process ends.
@@ -57,7 +57,7 @@ const AdminkitVaultModule* load() {
                  " (on a development machine, install the stand-in vault's package "
                  "adminkit-cofrex-standin)");
         } else {
-            fail("cannot load the vault commands' module " + path + ": " + reason);
+            fail("cannot load the vault commands' module " + quote(path) + ": " + reason);
         }
         return nullptr;
     }
@@ -65,7 +65,7 @@ const AdminkitVaultModule* load() {
     const auto entry = reinterpret_cast<EntryPoint>(dlsym(handle, kVaultModuleEntryPoint));
     const AdminkitVaultModule* module = entry != nullptr ? entry() : nullptr;
     if (module == nullptr || module->version != kVaultModuleVersion) {
-        fail("the vault commands' module " + path +
+        fail("the vault commands' module " + quote(path) +
              " belongs to another version of adminkit: reinstall adminkit");
         return nullptr;
     }

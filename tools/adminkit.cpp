@@ -23,15 +23,16 @@ int printParserText(const std::string& text) {
     return writeResult("-", {text}) ? kExitOk : kExitFailure;
 }
 
-int usage(const std::string& message) {
-    std::cerr << "adminkit: " << message << '\n';
+int usage(const UsageError& error) {
+    std::cerr << describeUsage(error);
     return kExitUsage;
 }
 
 int run(int argc, char** argv) {
     CLI::App app{"adminkit: calendar quarters, files, JSON, base64, RSA and vault properties",
                  "adminkit"};
-    app.set_version_flag("--version", ADMINKIT_VERSION);
+    // As coreutils print it: the program's name and its version.
+    app.set_version_flag("-V,--version", std::string("adminkit ") + ADMINKIT_VERSION);
     app.require_subcommand(1);
     // Options of the front end itself are taken anywhere on the line.
     app.fallthrough();

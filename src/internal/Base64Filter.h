@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "Base64Text.h"
 #include "OpenSslHandles.h"
 
 namespace adminkit_internal {
@@ -43,9 +44,15 @@ inline bool base64FilterIsReference(std::string_view text) {
         return true;
     }
     const size_t end = firstFeed != 0 && text[firstFeed - 1] == '\r' ? firstFeed - 1 : firstFeed;
-    return firstFeed < kBase64FilterStep && end > 0 &&
-           text.find_first_not_of(
-               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/") == end;
+    if (firstFeed >= kBase64FilterStep || end == 0) {
+        return false;
+    }
+    for (size_t i = 0; i < end; ++i) {
+        if (base64ClassOf(static_cast<unsigned char>(text[i])) != Base64Class::kData) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // What OpenSSL's filter reads from the NUL-terminated `text` over a memory source into a block of

@@ -41,12 +41,13 @@ constexpr size_t kUnknownSizeChunk = 4096;
 enum class StreamResult { kOk, kNoMemory, kReadError, kTooLarge };
 
 // Makes room in `block`, of `capacity` bytes, for one more byte after the `used` bytes and the
-// zero byte that follows them; new bytes are zeroed.
-bool grow(Block& block, size_t& capacity, size_t used) {
+// zero byte that follows them, without going past `limit` bytes and that zero byte; new bytes are
+// zeroed.
+bool grow(Block& block, size_t& capacity, size_t used, size_t limit) {
     if (used + 1 < capacity) {
         return true;
     }
-    size_t wanted = capacity < kMaxFileSize / 2 ? capacity * 2 : kMaxFileSize + 1;
+    const size_t wanted = capacity < (limit + 1) / 2 ? capacity * 2 : limit + 1;
     auto* bigger = static_cast<unsigned char*>(std::realloc(block.get(), wanted));
     if (bigger == nullptr) {
         return false;
@@ -58,32 +59,37 @@ bool grow(Block& block, size_t& capacity, size_t used) {
     return true;
 }
 
-// Reads `file` to its end into `block`, which has `capacity` zeroed bytes, and stores the number
-// of bytes read in `used`. The block grows as needed (a file that grew, or one whose size is not
-// known in advance), but never beyond kMaxFileSize bytes and the zero byte after them.
-StreamResult readToEnd(FILE* file, Block& block, size_t capacity, size_t& used) {
+// Reads what is left of `fd` into `block`, which has `capacity` zeroed bytes, and stores the
+// number of bytes read in `used` (and the errno of a failed read in `error`). The block grows as
+// needed (a file that grew, or one whose size is not known in advance), but never beyond `limit`
+// bytes and the zero byte after them: one byte more is kTooLarge.
+StreamResult readToEnd(int fd, Block& block, size_t capacity, size_t limit, size_t& used,
+                       int& error) {
     used = 0;
     for (;;) {
-        const size_t room = capacity - 1 - used;
-        if (room > 0) {
-            const size_t got = std::fread(block.get() + used, 1, room, file);
-            used += got;
-            if (got < room) {
-                return std::ferror(file) ? StreamResult::kReadError : StreamResult::kOk;
+        if (used + 1 == capacity) {
+            // The block is full: find out whether anything follows before making it bigger.
+            unsigned char next = 0;
+            const ssize_t got = TEMP_FAILURE_RETRY(::read(fd, &next, 1));
+            if (got <= 0) {
+                error = got < 0 ? errno : 0;
+                return got < 0 ? StreamResult::kReadError : StreamResult::kOk;
             }
+            if (used >= limit) {
+                return StreamResult::kTooLarge;
+            }
+            if (!grow(block, capacity, used, limit)) {
+                return StreamResult::kNoMemory;
+            }
+            block.get()[used++] = next;
+            continue;
         }
-        // The block is full: find out whether anything follows before making it bigger.
-        const int next = std::fgetc(file);
-        if (next == EOF) {
-            return std::ferror(file) ? StreamResult::kReadError : StreamResult::kOk;
+        const ssize_t got = TEMP_FAILURE_RETRY(::read(fd, block.get() + used, capacity - 1 - used));
+        if (got <= 0) {
+            error = got < 0 ? errno : 0;
+            return got < 0 ? StreamResult::kReadError : StreamResult::kOk;
         }
-        if (used >= kMaxFileSize) {
-            return StreamResult::kTooLarge;
-        }
-        if (!grow(block, capacity, used)) {
-            return StreamResult::kNoMemory;
-        }
-        block.get()[used++] = static_cast<unsigned char>(next);
+        used += static_cast<size_t>(got);
     }
 }
 
@@ -842,32 +848,35 @@ bool sizeIsKnown(int fd, const struct stat& info) {
     return fstatfs(fd, &fileSystem) != 0 || fileSystem.f_type != SYSFS_MAGIC;
 }
 
-WholeFile readWhole(const char* path) {
+WholeFile readWhole(int fd, size_t limit) {
     WholeFile result;
-    FilePtr file(std::fopen(path, "rb"));
-    if (!file) {
-        result.status = ReadStatus::kOpenFailed;
-        result.openError = errno;
-        return result;
-    }
+    limit = std::min(limit, kMaxFileSize);
     struct stat info;
-    if (fstat(fileno(file.get()), &info) != 0) {
+    if (fstat(fd, &info) != 0) {
         result.status = ReadStatus::kReadFailed;
+        result.readError = errno;
         return result;
     }
-    const bool knownSize = sizeIsKnown(fileno(file.get()), info);
-    if (knownSize && static_cast<unsigned long long>(info.st_size) > kMaxFileSize) {
+    const bool knownSize = sizeIsKnown(fd, info);
+    // What is left of a regular file: a descriptor handed down may stand past its start.
+    off_t left = info.st_size;
+    const off_t at = knownSize ? lseek(fd, 0, SEEK_CUR) : 0;
+    if (at > 0) {
+        left = at < info.st_size ? info.st_size - at : 0;
+    }
+    const auto expected = static_cast<size_t>(left);
+    if (knownSize && static_cast<unsigned long long>(expected) > limit) {
         result.status = ReadStatus::kTooLarge;
         return result;
     }
-    size_t capacity = knownSize ? static_cast<size_t>(info.st_size) + 1 : kUnknownSizeChunk;
+    size_t capacity = knownSize ? expected + 1 : std::min(kUnknownSizeChunk, limit + 1);
     Block block(static_cast<unsigned char*>(std::calloc(capacity, 1)));
     if (!block) {
         result.status = ReadStatus::kNoMemory;
         return result;
     }
     size_t used = 0;
-    switch (readToEnd(file.get(), block, capacity, used)) {
+    switch (readToEnd(fd, block, capacity, limit, used, result.readError)) {
         case StreamResult::kNoMemory:
             result.status = ReadStatus::kNoMemory;
             return result;
@@ -879,7 +888,7 @@ WholeFile readWhole(const char* path) {
             break;
         case StreamResult::kOk:
             // A regular file that ends before its size said was cut short while it was read.
-            if (knownSize && used < static_cast<size_t>(info.st_size)) {
+            if (knownSize && used < expected) {
                 result.status = ReadStatus::kReadFailed;
             }
             break;
@@ -895,6 +904,17 @@ WholeFile readWhole(const char* path) {
     result.data = std::move(block);
     result.size = used;
     return result;
+}
+
+WholeFile readWhole(const char* path) {
+    const UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) {
+        WholeFile result;
+        result.status = ReadStatus::kOpenFailed;
+        result.openError = errno;
+        return result;
+    }
+    return readWhole(fd.get(), kMaxFileSize);
 }
 
 void ContentSink::write(const char* data, size_t length) {

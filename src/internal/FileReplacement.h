@@ -61,14 +61,17 @@ enum class ReadStatus {
     kOk,          // `data` holds the contents
     kOpenFailed,  // the file could not be opened; `openError` holds the errno
     kNoMemory,    // no block could be allocated or grown for the contents
-    kTooLarge,    // the file holds 2 GiB or more, which an int cannot measure
-    kReadFailed,  // a read failed or the file was cut short while it was read; `data` holds what
-                  // was read so far, or is null when nothing could be examined
+    kTooLarge,    // the file holds more than the bound (2 GiB or more, which an int cannot
+                  // measure, unless a smaller bound was given)
+    kReadFailed,  // a read failed (`readError` holds the errno) or the file was cut short while
+                  // it was read (`readError` is 0); `data` holds what was read so far, or is
+                  // null when nothing could be examined
 };
 
 struct WholeFile {
     ReadStatus status = ReadStatus::kOk;
     int openError = 0;
+    int readError = 0;
     // The contents followed by one zero byte: `size` + 1 bytes from malloc.
     MallocBlock<unsigned char> data;
     size_t size = 0;
@@ -82,6 +85,12 @@ bool sizeIsKnown(int fd, const struct stat& info);
 // file of 2 GiB or more is refused before anything is allocated; pipes and the files of /proc
 // and /sys, whose size is not known in advance, are read to their end.
 WholeFile readWhole(const char* path);
+
+// Reads what is left of the open file `fd` in the same way, taking at most `limit` bytes (and
+// never 2 GiB or more): a regular file whose size passes the bound is refused before anything is
+// allocated, and a stream stops being read one byte past it, so that an endless one is never
+// read further. The descriptor stays open.
+WholeFile readWhole(int fd, size_t limit);
 
 enum class WriteStatus {
     kReplaced,        // a new file took the old one's place, or was created

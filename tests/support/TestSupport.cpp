@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,6 +25,8 @@
 #include <iostream>
 #include <sstream>
 #include <system_error>
+
+extern char** environ;
 
 std::string stderrOf(const std::function<void()>& action) {
     std::fflush(stderr);
@@ -326,4 +329,53 @@ std::string attribute(const std::string& path, const char* name) {
     const ssize_t got = lgetxattr(path.c_str(), name, value, sizeof value);
     return got < 0 ? "<" + std::string(std::strerror(errno)) + ">"
                    : std::string(value, static_cast<size_t>(got));
+}
+
+TestLocales::TestLocales(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        const size_t dot = name.find('.');
+        std::string source = name.substr(0, dot);
+        std::string charmap = dot == std::string::npos ? "UTF-8" : name.substr(dot + 1);
+        std::string output = dir_.file(name);
+        // -c: write the locale even where its source draws warnings.
+        std::string args[] = {"localedef", "-c", "-i", source, "-f", charmap, output};
+        char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(),
+                        args[4].data(), args[5].data(), args[6].data(), nullptr};
+        const std::string messages = dir_.file(name + ".err");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, messages.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        pid_t child = 0;
+        const int spawned = posix_spawnp(&child, "localedef", &actions, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) {
+            unavailable_ = "localedef cannot be run (" + std::string(std::strerror(spawned)) +
+                           "); the locales package provides it with the locale sources";
+            return;
+        }
+        int status = 0;
+        if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::string said = slurp(messages);
+            said = said.substr(0, said.find('\n'));
+            unavailable_ = "localedef cannot make " + name +
+                           " (the locales package provides the "
+                           "locale sources): " +
+                           said;
+            return;
+        }
+    }
+}
+
+void TestLocales::use(const std::string& name, bool perThread) const {
+    ASSERT_EQ(setenv("LOCPATH", dir_.path().c_str(), 1), 0);
+    if (perThread) {
+        const locale_t locale = newlocale(LC_ALL_MASK, name.c_str(), static_cast<locale_t>(0));
+        ASSERT_NE(locale, static_cast<locale_t>(0)) << name << ": " << std::strerror(errno);
+        ASSERT_NE(uselocale(locale), static_cast<locale_t>(0)) << name;
+    } else {
+        ASSERT_NE(setlocale(LC_ALL, name.c_str()), nullptr) << name;
+    }
 }

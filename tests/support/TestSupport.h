@@ -1,5 +1,6 @@
 #pragma once
 
+#include <locale.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -136,3 +137,29 @@ class ScratchMount {
 // The value of the extended attribute `name` of `path` (not following a link), or the reason
 // it cannot be read in angle brackets, such as "<No data available>".
 std::string attribute(const std::string& path, const char* name);
+
+// Locales made for one test with localedef in a temporary directory of their own, to be set in a
+// child process (runInChild): the machine's own locales are never needed, nor touched.
+class TestLocales {
+  public:
+    // Makes each locale of `names`, such as "de_DE.UTF-8" (from the locale source de_DE and the
+    // character map UTF-8). Where that cannot be done, `unavailable()` says why.
+    explicit TestLocales(const std::vector<std::string>& names);
+
+    // Why the locales could not all be made, for the skip message; empty when they were.
+    const std::string& unavailable() const { return unavailable_; }
+
+    // In the child: makes `name` the process's locale with setlocale(LC_ALL, ...), or with
+    // `perThread` the calling thread's alone with uselocale(), and fails the test when it cannot.
+    // The uselocale() object is released at the child's exit.
+    void use(const std::string& name, bool perThread = false) const;
+
+  private:
+    TempDir dir_;
+    std::string unavailable_;
+};
+
+#define SKIP_UNLESS_LOCALES(locales)                                                   \
+    if (!(locales).unavailable().empty()) {                                            \
+        GTEST_SKIP() << "cannot make the test's locales: " << (locales).unavailable(); \
+    }
