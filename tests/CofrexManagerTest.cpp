@@ -4,19 +4,58 @@
 
 #include "CofrexManager.h"
 
+#include <dlfcn.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "JsonManager.h"
 #include "TestSupport.h"
+
+// The set-up calls of posix_spawn() as this test binary has them: the C library's, except the
+// one named in `failingSpawnSetUp`, which fails as it does when memory runs out.
+namespace {
+std::string failingSpawnSetUp;
+
+// The C library's `name`, or ENOMEM when that is the one that fails.
+template <typename Function, typename... Arguments>
+int spawnSetUp(const char* name, Arguments... arguments) {
+    if (failingSpawnSetUp == name) {
+        return ENOMEM;
+    }
+    const auto real = reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name));
+    return real != nullptr ? real(arguments...) : ENOSYS;
+}
+}  // namespace
+
+extern "C" int posix_spawn_file_actions_init(posix_spawn_file_actions_t* actions) noexcept {
+    return spawnSetUp<int(posix_spawn_file_actions_t*)>("posix_spawn_file_actions_init", actions);
+}
+extern "C" int posix_spawn_file_actions_addopen(posix_spawn_file_actions_t* actions, int fd,
+                                                const char* path, int flags, mode_t mode) noexcept {
+    return spawnSetUp<int(posix_spawn_file_actions_t*, int, const char*, int, mode_t)>(
+        "posix_spawn_file_actions_addopen", actions, fd, path, flags, mode);
+}
+extern "C" int posix_spawn_file_actions_adddup2(posix_spawn_file_actions_t* actions, int fd,
+                                                int newFd) noexcept {
+    return spawnSetUp<int(posix_spawn_file_actions_t*, int, int)>(
+        "posix_spawn_file_actions_adddup2", actions, fd, newFd);
+}
+extern "C" int posix_spawn_file_actions_addclosefrom_np(posix_spawn_file_actions_t* actions,
+                                                        int from) noexcept {
+    return spawnSetUp<int(posix_spawn_file_actions_t*, int)>(
+        "posix_spawn_file_actions_addclosefrom_np", actions, from);
+}
 
 namespace {
 
@@ -181,6 +220,33 @@ TEST_F(CofrexManagerTest, HandsBackTheToolsExitStatus) {
     EXPECT_EQ(manager.setProperty("", "token", "v"), 2);
     setenv("COFREX_STORE", dir.file("missing/store.db").c_str(), 1);
     EXPECT_EQ(manager.setProperty("web", "token", "v"), 1);
+}
+
+TEST_F(CofrexManagerTest, GivesZeroWithoutAJsonManager) {
+    // {"value":7}
+    const char* encoded = "eyJ2YWx1ZSI6N30=";
+    ASSERT_EQ(manager.setProperty("quota", "disk", encoded), 0);
+    CofrexManager unequipped(nullptr);
+    int value = -1;
+    int length = -1;
+    unequipped.retrieveCofrexValue("quota", "disk", value, length);
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(length, static_cast<int>(std::strlen(encoded)));
+    EXPECT_TRUE(syslogEntries().empty());
+}
+
+TEST_F(CofrexManagerTest, GivesMinusOneWhenTheToolCannotBeSetUp) {
+    ASSERT_EQ(manager.setProperty("web", "token", "old"), 0);
+    for (const char* call :
+         {"posix_spawn_file_actions_init", "posix_spawn_file_actions_addopen",
+          "posix_spawn_file_actions_adddup2", "posix_spawn_file_actions_addclosefrom_np"}) {
+        failingSpawnSetUp = call;
+        const int status = manager.setProperty("web", "token", "new");
+        failingSpawnSetUp.clear();
+        EXPECT_EQ(status, -1) << call;
+        EXPECT_EQ(stored("web", "token"), "old") << call;
+    }
+    EXPECT_TRUE(syslogEntries().empty());
 }
 
 TEST_F(CofrexManagerTest, GivesMinusOneForAMissingArgument) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -387,7 +388,8 @@ TEST_F(CofrexPlatformTest, NoStoreWithoutCofrexStoreOrHome) {
 TEST_F(CofrexPlatformTest, AdminToolRefusesBadUsage) {
     const std::string usage =
         "usage: cofrexadmin setproperty -app APP -property PROPERTY -value VALUE\n"
-        "       cofrexadmin getproperty -app APP -property PROPERTY\n";
+        "       cofrexadmin getproperty -app APP -property PROPERTY\n"
+        "       cofrexadmin --help\n";
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -401,6 +403,7 @@ TEST_F(CofrexPlatformTest, AdminToolRefusesBadUsage) {
         {{"getproperty", "-app", "a", "-property", "p", "-value", "v"}, "unknown option: -value"},
         {{"setproperty", "-app", "a", "-app", "b"}, "option given twice: -app"},
         {{"setproperty", "-app", "a", "-property"}, "missing argument of -property"},
+        {{"--help", "setproperty"}, "--help takes nothing after it"},
     };
     for (const Case& c : cases) {
         const AdminRun run = admin(c.args);
@@ -412,6 +415,23 @@ TEST_F(CofrexPlatformTest, AdminToolRefusesBadUsage) {
     const AdminRun empty = admin({"setproperty", "-app", "", "-property", "p", "-value", "v"});
     EXPECT_EQ(empty.status, 2);
     EXPECT_EQ(empty.err, "cofrexadmin: bad argument\n");
+}
+
+// --help prints the usage and what the tool does on standard output, as a result.
+TEST_F(CofrexPlatformTest, AdminToolHelpIsItsUsage) {
+    for (const char* option : {"--help", "-h"}) {
+        const AdminRun run = admin({option});
+        EXPECT_EQ(run.status, 0) << option;
+        EXPECT_EQ(run.err, "") << option;
+        EXPECT_EQ(
+            run.out.rfind("usage: cofrexadmin setproperty -app APP -property PROPERTY -value "
+                          "VALUE\n       cofrexadmin getproperty -app APP -property PROPERTY\n",
+                          0),
+            0u)
+            << run.out;
+        EXPECT_NE(run.out.find("COFREX_STORE"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("\nExit status: 0 on success"), std::string::npos) << run.out;
+    }
 }
 
 TEST_F(CofrexPlatformTest, AdminToolReportsAStoreItCannotUse) {
@@ -429,3 +449,93 @@ TEST_F(CofrexPlatformTest, AdminToolReportsAStoreItCannotUse) {
 }
 
 }  // namespace
+
+// The allocator of this test binary, which stands in front of the C library's for everything in
+// the process, the stand-in's client library and SQLite included: once `allocationsLeft` has
+// come down to 0, every allocation fails as it does when memory has run out. -1: none fails.
+// AddressSanitizer brings an allocator of its own, and there the C library's is left alone.
+namespace {
+
+long allocationsLeft = -1;
+bool allocationFailed = false;
+
+[[maybe_unused]] bool allocationFails() {
+    if (allocationsLeft < 0) {
+        return false;
+    }
+    if (allocationsLeft == 0) {
+        allocationFailed = true;
+        errno = ENOMEM;
+        return true;
+    }
+    --allocationsLeft;
+    return false;
+}
+
+}  // namespace
+
+#ifndef ADMINKIT_TEST_ASAN
+extern "C" void* __libc_malloc(size_t size);
+extern "C" void* __libc_calloc(size_t count, size_t size);
+extern "C" void* __libc_realloc(void* block, size_t size);
+
+extern "C" void* malloc(size_t size) noexcept {
+    return allocationFails() ? nullptr : __libc_malloc(size);
+}
+extern "C" void* calloc(size_t count, size_t size) noexcept {
+    return allocationFails() ? nullptr : __libc_calloc(count, size);
+}
+extern "C" void* realloc(void* block, size_t size) noexcept {
+    return allocationFails() ? nullptr : __libc_realloc(block, size);
+}
+#endif
+
+// Memory running out at each allocation of a read in turn, SQLite's own among them: the read
+// hands out the whole value or fails with a status and no value, and where the client's own
+// allocations fail, the status is out of memory.
+TEST_F(CofrexPlatformTest, RunningOutOfMemoryAnywhereInAReadIsAFailure) {
+    if (kAddressSanitizer) {
+        GTEST_SKIP() << "the sanitizer's allocator stands in front of the one the test fails";
+    }
+    const std::string value(100000, 'v');  // more than one page of the store
+    ASSERT_EQ(admin({"setproperty", "-app", "web", "-property", "key", "-value", value}).status, 0);
+    // What each child saw, where the parent can read it.
+    struct Seen {
+        unsigned int status;
+        bool failed;
+    };
+    void* page =
+        mmap(nullptr, sizeof(Seen), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    auto* seen = static_cast<Seen*>(page);
+    int outOfMemory = 0;
+    bool completed = false;
+    for (long succeeding = 0; succeeding < 100000 && !completed; ++succeeding) {
+        *seen = {~0u, false};
+        EXPECT_TRUE(runInChild([&] {
+            char* got = reinterpret_cast<char*>(&got);
+            int length = -1;
+            allocationsLeft = succeeding;
+            const unsigned int status = cofrex_getProperty_blocking_s("web", "key", &got, &length);
+            allocationsLeft = -1;
+            *seen = {status, allocationFailed};
+            if (status == COFREX_OK) {
+                ASSERT_NE(got, nullptr);
+                EXPECT_TRUE(std::string(got, static_cast<size_t>(length)) == value);
+                std::free(got);
+            } else {
+                EXPECT_TRUE(status == COFREX_E_NO_MEMORY || status == COFREX_E_STORE_UNAVAILABLE)
+                    << status;
+                EXPECT_EQ(got, nullptr);
+                EXPECT_EQ(length, 0);
+            }
+        })) << "after "
+            << succeeding << " allocations";
+        ASSERT_NE(seen->status, ~0u) << "the child did not get as far as the read";
+        outOfMemory += seen->status == COFREX_E_NO_MEMORY;
+        completed = !seen->failed;
+    }
+    munmap(page, sizeof(Seen));
+    EXPECT_TRUE(completed) << "every read ran out of memory";
+    EXPECT_GT(outOfMemory, 0);
+}
