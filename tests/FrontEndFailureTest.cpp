@@ -76,8 +76,7 @@ TEST_F(FrontEndFailureTest, FailuresSayWhatToDo) {
          "adminkit: " +
              dir.file("key.pem") +
              " holds no usable public key: public-encrypt needs a PEM public key (\"-----BEGIN "
-             "PUBLIC KEY-----\"); `openssl pkey -in PRIVATE.pem -pubout` derives it from the "
-             "private key\n"},
+             "PUBLIC KEY-----\")\n"},
         {{"rsa", "private-decrypt", "-", "-"},
          "",
          "adminkit: KEY and INPUT cannot both be standard input: give the key as a file\n"},
@@ -95,8 +94,9 @@ TEST_F(FrontEndFailureTest, FailuresSayWhatToDo) {
          "adminkit: the contents hold a zero byte, which a file text cannot\n"},
         {{"vault", "get", "web", "token"},
          "",
-         "adminkit: cannot read property token of application web: the vault's reason is in the "
-         "system log (--log-stderr copies it to standard error)\n"},
+         "adminkit: Cofrex Error Code: store unavailable(3)\nadminkit: cannot read property "
+         "'token' of application 'web': the vault's reason is on the line above (and in the "
+         "system log)\n"},
     };
     for (const auto& row : cases) {
         const Outcome run = runAdminkit(dir, row.args, row.input);
@@ -247,6 +247,7 @@ TEST_F(FrontEndFailureTest, InputCutShortWhileReadIsAFailure) {
 TEST_F(FrontEndFailureTest, WriteErrorsAreFailures) {
     spit(dir.file("data"), "data");
     spit(dir.file("text"), "ZGF0YQ==");
+    spit(dir.file("document"), R"({"n": 1})");
     const KeyPair keys = generateKeyPair(1024);
     spit(dir.file("public.pem"), keys.publicKey);
     spit(dir.file("private.pem"), keys.privateKey);
@@ -259,7 +260,7 @@ TEST_F(FrontEndFailureTest, WriteErrorsAreFailures) {
         {"file", "read", dir.file("data")},
         {"file", "exists", "/"},
         {"text", "upper", "abc"},
-        {"json", "value", "n", dir.file("data")},
+        {"json", "value", "n", dir.file("document")},
         {"json", "member", "n", dir.file("text")},
         {"json", "int", "5"},
         {"base64", "encode", dir.file("data")},
