@@ -268,6 +268,15 @@ TEST_F(FrontEndTest, Base64MatchesCoreutilsAndOpenssl) {
     }
 }
 
+// A line length is a plain decimal number.
+TEST_F(FrontEndTest, WrapTakesOnlyALineLength) {
+    for (const char* columns : {"-1", "abc", "7x", "99999999999999999999", "+3", ""}) {
+        const Outcome run = runAdminkit(dir, {"base64", "encode", "--wrap", columns}, "Man");
+        EXPECT_EQ(run.status, 2) << columns;
+        EXPECT_EQ(run.out, "") << columns;
+    }
+}
+
 TEST_F(FrontEndTest, Base64RoundTripsThroughStandardInputAndOutput) {
     const std::string data = randomBytes(300000, 7);
     Outcome encoded = runAdminkit(dir, {"base64", "encode", "-"}, data);

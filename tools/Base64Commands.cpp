@@ -235,9 +235,16 @@ void addBase64Commands(CLI::App& app, Action& action) {
         toEncode);
     encode
         ->add_option("-w,--wrap", toEncode->wrap,
-                     "Break the text into lines of COLS characters; 0 for one line")
+                     "Break the text into lines of COLS characters; 0, the default, for one line")
         ->option_text("COLS")
-        ->capture_default_str();
+        ->check(CLI::Validator(
+            [](const std::string& columns) {
+                // Decimal digits only, and few enough that the number means a line length.
+                const bool digits = !columns.empty() && columns.size() <= 9 &&
+                                    columns.find_first_not_of("0123456789") == std::string::npos;
+                return digits ? std::string() : std::string("not a line length");
+            },
+            "COLS"));
     encode->callback(
         [&action, toEncode] { action = [toEncode] { return encodeFile(*toEncode); }; });
 

@@ -223,7 +223,7 @@ constexpr size_t kCopySlice = size_t{256} << 10;
 // (on the file system that must hold the result anyway), else in $TMPDIR or /tmp.
 UniqueFd openSpool(const std::string& outputPath) {
     std::vector<std::string> directories;
-    if (outputPath != "-") {
+    if (!isStandardOutput(outputPath)) {
         std::string copy = outputPath;
         directories.emplace_back(dirname(copy.data()));
     }

@@ -26,25 +26,25 @@ struct RsaCommand {
     bool publicKey;
     // Encryptors pad INPUT into one block; decryptors take one block.
     bool encrypts;
-    // What a block that this operation cannot decrypt was probably not made by.
-    const char* producer;
     // Whether the result is a secret.
     bool secretOutput;
+    // What a block that this operation cannot decrypt was probably not made by.
+    const char* producer;
 };
 
 const RsaCommand kCommands[] = {
     {"public-encrypt", "Encrypt INPUT with the public key in KEY", &RsaManager::public_encrypt,
-     true, true, nullptr, false},
+     true, true, false, nullptr},
     {"private-decrypt", "Decrypt INPUT, made by public-encrypt, with the private key in KEY",
-     &RsaManager::private_decrypt, false, false, "public-encrypt with the matching public key",
-     true},
+     &RsaManager::private_decrypt, false, false, true,
+     "public-encrypt with the matching public key"},
     {"private-encrypt",
      "Sign INPUT with the private key in KEY, giving a raw PKCS #1 v1.5 signature block",
-     &RsaManager::private_encrypt, false, true, nullptr, false},
+     &RsaManager::private_encrypt, false, true, false, nullptr},
     {"public-decrypt",
      "Recover the data of INPUT, made by private-encrypt, with the public key in KEY",
-     &RsaManager::public_decrypt, true, false, "private-encrypt with the matching private key",
-     false},
+     &RsaManager::public_decrypt, true, false, false,
+     "private-encrypt with the matching private key"},
 };
 
 // PKCS #1 v1.5 padding takes 11 bytes of each block.
