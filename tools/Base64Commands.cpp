@@ -33,9 +33,11 @@ CLI::App* addCodecCommand(CLI::App& group, const std::string& name, const std::s
                           const std::shared_ptr<CodecOptions>& options) {
     CLI::App* command = group.add_subcommand(name, what);
     command->add_option("INPUT", options->input, "The file to read, or - for standard input")
+        ->type_name(kFileType)
         ->capture_default_str();
     command
         ->add_option("-o,--output", options->output, "The file to write, or - for standard output")
+        ->type_name(kFileType)
         ->capture_default_str();
     return command;
 }
@@ -177,6 +179,7 @@ void addTextQuestions(CLI::App& group, Action& action) {
     CLI::App* size = group.add_subcommand(
         "size", "Print the size of the block that decoding INPUT needs, less its zero byte");
     size->add_option("INPUT", *input, "The file to read, or - for standard input")
+        ->type_name(kFileType)
         ->capture_default_str();
     size->callback([&action, input] {
         action = [input]() -> int {
@@ -198,6 +201,7 @@ void addTextQuestions(CLI::App& group, Action& action) {
         "Print yes and exit 0 when the text of INPUT holds a line feed (it is then decoded line "
         "by line), else no and exit 1");
     multiline->add_option("INPUT", *lined, "The file to read, or - for standard input")
+        ->type_name(kFileType)
         ->capture_default_str();
     multiline->footer(kYesNoStatus);
     multiline->callback([&action, lined] {

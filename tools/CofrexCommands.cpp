@@ -129,6 +129,7 @@ void addOutputOption(CLI::App& command, Property& property) {
         .add_option("-o,--output", property.output,
                     "The file to write, or - for standard output; a new file is made readable by "
                     "its owner only")
+        ->type_name(kFileType)
         ->capture_default_str();
 }
 
@@ -158,6 +159,7 @@ void addCofrexCommands(CLI::App& app, Action& action) {
     CLI::Option* valueFile = set->add_option(
         "--value-file", toSet->valueFile,
         "Read the value from this file, or from standard input for -, less one final line feed");
+    valueFile->type_name(kFileType);
     value->excludes(valueFile);
     set->callback([&action, toSet, value, valueFile] {
         if (value->count() == 0 && valueFile->count() == 0) {

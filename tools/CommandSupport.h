@@ -37,6 +37,10 @@ void addBase64Commands(CLI::App& app, Action& action);
 void addRsaCommands(CLI::App& app, Action& action);
 void addCofrexCommands(CLI::App& app, Action& action);
 
+// The kind of value that the help names for an argument or option that is a path, by which the
+// shell's completion knows to offer file names there.
+inline constexpr const char* kFileType = "FILE";
+
 // Exit statuses of a command that answers a question: its help says so in this footer.
 inline constexpr const char* kYesNoStatus = "Exit status: 0 for yes, 1 for no, 2 on bad usage.";
 

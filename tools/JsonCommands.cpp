@@ -44,7 +44,9 @@ void addDocumentCommand(CLI::App& group, Action& action, const char* name, const
     CLI::App* command = group.add_subcommand(name, about);
     command->add_option("MEMBER", options->member, "The member name, compared without case")
         ->required();
-    command->add_option("FILE", options->input, fileAbout)->capture_default_str();
+    command->add_option("FILE", options->input, fileAbout)
+        ->type_name(kFileType)
+        ->capture_default_str();
     const std::string commandName = std::string("json ") + name;
     command->callback([&action, options, work, commandName] {
         action = [options, work, commandName]() -> int {

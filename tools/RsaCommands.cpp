@@ -159,11 +159,13 @@ void addRsaCommands(CLI::App& app, Action& action) {
     for (const RsaCommand& command : kCommands) {
         auto options = std::make_shared<Options>();
         CLI::App* sub = group->add_subcommand(command.name, command.description);
-        sub->add_option("KEY", options->key, "The PEM key file")->required();
+        sub->add_option("KEY", options->key, "The PEM key file")->type_name(kFileType)->required();
         sub->add_option("INPUT", options->input, "The data file, or - for standard input")
+            ->type_name(kFileType)
             ->capture_default_str();
         sub->add_option("-o,--output", options->output,
                         "Where to write the result, or - for standard output")
+            ->type_name(kFileType)
             ->capture_default_str();
         sub->callback([&action, &command, options] {
             action = [&command, options] { return runRsaCommand(command, *options); };

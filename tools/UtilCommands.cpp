@@ -36,12 +36,18 @@ struct TextCommand {
     int (*run)(const std::string& argument);
     // What the exit status means, where it answers a question rather than reporting failure.
     const char* exitStatus = nullptr;
+    // The kind of value in the help: kFileType for a path, the parser's own otherwise.
+    const char* type = nullptr;
 };
 
 void addTextCommand(CLI::App& group, Action& action, const TextCommand& entry) {
     auto argument = std::make_shared<std::string>();
     CLI::App* command = group.add_subcommand(entry.name, entry.about);
-    command->add_option(entry.argument, *argument, entry.argumentAbout)->required();
+    CLI::Option* option = command->add_option(entry.argument, *argument, entry.argumentAbout);
+    option->required();
+    if (entry.type != nullptr) {
+        option->type_name(entry.type);
+    }
     if (entry.exitStatus != nullptr) {
         command->footer(entry.exitStatus);
     }
@@ -136,7 +142,7 @@ constexpr TextCommand kFileCommands[] = {
     {"exists", "Print yes and exit 0 when PATH exists (links followed), else no and exit 1", "PATH",
      "The path to look for",
      [](const std::string& path) { return answer(UtilManager().isFileExists(path.c_str())); },
-     kYesNoStatus},
+     kYesNoStatus, kFileType},
 };
 
 void addRead(CLI::App& group, Action& action) {
@@ -147,7 +153,9 @@ void addRead(CLI::App& group, Action& action) {
     auto options = std::make_shared<Options>();
     CLI::App* command =
         group.add_subcommand("read", "Print the whole contents of the file at PATH");
-    command->add_option("PATH", options->path, "The file to read")->required();
+    command->add_option("PATH", options->path, "The file to read")
+        ->type_name(kFileType)
+        ->required();
     command->add_flag("--size", options->size, "Print the size in bytes instead of the contents");
     command->callback([&action, options] {
         action = [options]() -> int {
@@ -264,7 +272,9 @@ void addWrite(CLI::App& group, Action& action) {
     auto options = std::make_shared<Options>();
     CLI::App* command = group.add_subcommand(
         "write", "Replace the contents of the file at PATH with TEXT (or standard input)");
-    command->add_option("PATH", options->path, "The file to write")->required();
+    command->add_option("PATH", options->path, "The file to write")
+        ->type_name(kFileType)
+        ->required();
     CLI::Option* text = command->add_option("TEXT", options->text,
                                             "The new contents; standard input when left out");
     command->callback([&action, options, text] {

@@ -2,6 +2,7 @@
 //
 //   cofrexadmin setproperty -app APP -property PROPERTY -value VALUE
 //   cofrexadmin getproperty -app APP -property PROPERTY
+//   cofrexadmin --help
 //
 // Exit status: 0 on success, 1 when the store cannot be read or written or holds no such
 // property, 2 on bad usage. Messages go to standard error; getproperty prints the value and a
@@ -26,7 +27,20 @@ constexpr int kExitUsage = 2;
 
 constexpr const char* kUsage =
     "usage: cofrexadmin setproperty -app APP -property PROPERTY -value VALUE\n"
-    "       cofrexadmin getproperty -app APP -property PROPERTY\n";
+    "       cofrexadmin getproperty -app APP -property PROPERTY\n"
+    "       cofrexadmin --help\n";
+
+// What --help prints after the usage.
+constexpr const char* kHelp =
+    "\n"
+    "Sets and reads the properties of applications in the vault's store: setproperty stores VALUE\n"
+    "as PROPERTY of APP, getproperty prints the value of PROPERTY of APP and a line feed.\n"
+    "\n"
+    "The store is the file named by COFREX_STORE, or else $HOME/.local/share/cofrex/store.db,\n"
+    "which setproperty makes with its directories, private to the user.\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the store cannot be read or written or holds no such\n"
+    "property, 2 on bad usage.\n";
 
 int complain(const std::string& message, int status) {
     std::fprintf(stderr, "cofrexadmin: %s\n", message.c_str());
@@ -105,11 +119,21 @@ int getProperty(const Options& options) {
     return written ? kExitOk : complain("cannot write the value", kExitFailure);
 }
 
+// Prints the usage and what the tool does, as a result: a failed write is a failure.
+int help() {
+    const bool written = std::fputs(kUsage, stdout) != EOF && std::fputs(kHelp, stdout) != EOF &&
+                         std::fflush(stdout) == 0;
+    return written ? kExitOk : complain("cannot write the help", kExitFailure);
+}
+
 int run(int argc, char** argv) {
     if (argc < 2) {
         return usage("no subcommand");
     }
     const std::string subcommand = argv[1];
+    if (subcommand == "--help" || subcommand == "-h") {
+        return argc == 2 ? help() : usage("--help takes nothing after it");
+    }
     const bool set = subcommand == "setproperty";
     if (!set && subcommand != "getproperty") {
         return usage("unknown subcommand: " + subcommand);

@@ -388,7 +388,8 @@ TEST_F(CofrexPlatformTest, NoStoreWithoutCofrexStoreOrHome) {
 TEST_F(CofrexPlatformTest, AdminToolRefusesBadUsage) {
     const std::string usage =
         "usage: cofrexadmin setproperty -app APP -property PROPERTY -value VALUE\n"
-        "       cofrexadmin getproperty -app APP -property PROPERTY\n";
+        "       cofrexadmin getproperty -app APP -property PROPERTY\n"
+        "       cofrexadmin --help\n";
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -402,6 +403,7 @@ TEST_F(CofrexPlatformTest, AdminToolRefusesBadUsage) {
         {{"getproperty", "-app", "a", "-property", "p", "-value", "v"}, "unknown option: -value"},
         {{"setproperty", "-app", "a", "-app", "b"}, "option given twice: -app"},
         {{"setproperty", "-app", "a", "-property"}, "missing argument of -property"},
+        {{"--help", "setproperty"}, "--help takes nothing after it"},
     };
     for (const Case& c : cases) {
         const AdminRun run = admin(c.args);
@@ -413,6 +415,23 @@ TEST_F(CofrexPlatformTest, AdminToolRefusesBadUsage) {
     const AdminRun empty = admin({"setproperty", "-app", "", "-property", "p", "-value", "v"});
     EXPECT_EQ(empty.status, 2);
     EXPECT_EQ(empty.err, "cofrexadmin: bad argument\n");
+}
+
+// --help prints the usage and what the tool does on standard output, as a result.
+TEST_F(CofrexPlatformTest, AdminToolHelpIsItsUsage) {
+    for (const char* option : {"--help", "-h"}) {
+        const AdminRun run = admin({option});
+        EXPECT_EQ(run.status, 0) << option;
+        EXPECT_EQ(run.err, "") << option;
+        EXPECT_EQ(
+            run.out.rfind("usage: cofrexadmin setproperty -app APP -property PROPERTY -value "
+                          "VALUE\n       cofrexadmin getproperty -app APP -property PROPERTY\n",
+                          0),
+            0u)
+            << run.out;
+        EXPECT_NE(run.out.find("COFREX_STORE"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("\nExit status: 0 on success"), std::string::npos) << run.out;
+    }
 }
 
 TEST_F(CofrexPlatformTest, AdminToolReportsAStoreItCannotUse) {
