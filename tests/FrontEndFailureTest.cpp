@@ -2,7 +2,11 @@
 // cannot write. Each failure is one line on standard error and exit status 1 (2 for bad usage).
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -325,6 +329,22 @@ TEST_F(FrontEndFailureTest, OutputFilesAreReplacedWhole) {
     EXPECT_EQ(namesIn(dir.path()), before);
 }
 
+// A file-size limit makes a result written to standard output past it a write error, rather than
+// ending the program without a word.
+TEST_F(FrontEndFailureTest, AFileSizeLimitIsAWriteError) {
+    spit(dir.file("data"), std::string(30000, 'x'));
+    for (const std::string command : {"base64 encode", "file read"}) {
+        Invocation run;
+        run.args = {command.substr(0, command.find(' ')), command.substr(command.find(' ') + 1),
+                    dir.file("data")};
+        run.outputPath = dir.file("printed");
+        run.fileSize = 10000;
+        const Outcome outcome = runAdminkit(dir, run);
+        EXPECT_EQ(outcome.status, 1) << command;
+        EXPECT_EQ(outcome.err, "adminkit: write error: File too large\n") << command;
+    }
+}
+
 // An -o file is replaced as writeFile replaces a file: its extended attributes stay with it.
 TEST_F(FrontEndFailureTest, OutputFilesKeepTheirExtendedAttributes) {
     spit(dir.file("data"), "data");
@@ -441,6 +461,154 @@ TEST_F(FrontEndFailureTest, PermissionDeniedIsNamed) {
         EXPECT_EQ(outcome.err, row.err);
     }
     EXPECT_EQ(slurp(dir.file("owned")), "owned by root");
+}
+
+// A system logger of the test's own: a socket listening at /dev/log, which in a mount namespace of
+// the calling process's own is a tmpfs holding only it, the null device and the links to the
+// descriptors. Make it in a child
+// process (runInChild), so that the rest of the tests keep the machine's /dev.
+class LogListener {
+  public:
+    explicit LogListener(const TempDir& dir) {
+        const std::string socketPath = dir.file("log");
+        const std::string null = dir.file("null");
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+        socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        spit(null, "");
+        if (socket_ < 0 ||
+            bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            error_ = std::string("cannot listen at ") + socketPath + ": " + std::strerror(errno);
+            return;
+        }
+        const auto bindOnto = [](const std::string& from, const char* to) {
+            const int fd = open(to, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                close(fd);
+            }
+            return fd >= 0 && mount(from.c_str(), to, nullptr, MS_BIND, nullptr) == 0;
+        };
+        // The null device is carried over before the tmpfs hides it.
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("/dev/null", null.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "size=64k,mode=755") != 0 ||
+            !bindOnto(null, "/dev/null") || !bindOnto(socketPath, "/dev/log") ||
+            symlink("/proc/self/fd", "/dev/fd") != 0 ||
+            symlink("/proc/self/fd/1", "/dev/stdout") != 0) {
+            error_ = std::string("cannot make /dev/log in a mount namespace of the test's own: ") +
+                     std::strerror(errno);
+            return;
+        }
+        listening_ = true;
+    }
+    ~LogListener() {
+        if (socket_ >= 0) {
+            close(socket_);
+        }
+    }
+    LogListener(const LogListener&) = delete;
+    LogListener& operator=(const LogListener&) = delete;
+
+    bool listening() const { return listening_; }
+    const std::string& error() const { return error_; }
+
+    // The messages that arrived since the last call.
+    std::vector<std::string> received() const {
+        std::vector<std::string> messages;
+        char message[8192];
+        ssize_t got = 0;
+        while ((got = recv(socket_, message, sizeof message, 0)) >= 0) {
+            messages.emplace_back(message, static_cast<size_t>(got));
+        }
+        return messages;
+    }
+
+  private:
+    int socket_ = -1;
+    bool listening_ = false;
+    std::string error_;
+};
+
+// Run with standard input, output or error closed while a system logger listens, the front end
+// neither sends its results or errors to the logger nor reads its input from it: a closed output
+// is a write error, a closed input cannot be read, and a closed error output says nothing.
+TEST_F(FrontEndFailureTest, ClosedStandardDescriptorsStayClosed) {
+    if (!canDropToNobody()) {
+        GTEST_SKIP() << "needs root to make /dev/log in a mount namespace of the test's own";
+    }
+    const std::string secret = "s3cret-of-the-test";
+    spit(dir.file("secret"), secret);
+    const std::string target = dir.file("target");
+    spit(target, "old contents");
+    const std::string missing = dir.file("missing");
+    const std::string badOutput = "adminkit: write error: Bad file descriptor\n";
+    const std::string badInput = "adminkit: cannot read standard input: Bad file descriptor\n";
+    const struct {
+        int closed;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {1, {"file", "read", dir.file("secret")}, badOutput},
+        {1, {"base64", "decode", "-"}, badOutput},
+        {1, {"json", "int", "12345"}, badOutput},
+        {1,
+         {"base64", "encode", dir.file("secret"), "-o", "/dev/stdout"},
+         "adminkit: write error: /dev/stdout: Bad file descriptor\n"},
+        {0, {"base64", "encode"}, badInput},
+        {0, {"file", "write", target}, badInput},
+        {2, {"file", "read", missing}, ""},
+#ifdef ADMINKIT_TEST_STANDIN_VAULT
+        {1, {"vault", "get", "web", "token"}, badOutput},
+        {0, {"vault", "set", "web", "token", "--value-file", "-"}, badInput},
+#endif
+    };
+#ifdef ADMINKIT_TEST_STANDIN_VAULT
+    ASSERT_EQ(runAdminkit(dir, {"vault", "set", "web", "token", secret}).status, 0);
+#endif
+    // What standard input would hold: the base64 of the secret.
+    spit(dir.file("encoded"), runAdminkit(dir, {"base64", "encode", dir.file("secret")}).out);
+
+    EXPECT_TRUE(runInChild(
+        [&] {
+            const LogListener log(dir);
+            if (!log.listening()) {
+                spit(dir.file("not-tried"), log.error());
+                return;
+            }
+            // The logger hears the front end: the reason why a text is no integer is logged.
+            const Outcome logged = runAdminkit(dir, {"json", "int", "none"});
+            EXPECT_EQ(logged.out, "-1\n");
+            const std::vector<std::string> heard = log.received();
+            ASSERT_EQ(heard.size(), 1u);
+            EXPECT_NE(heard[0].find("adminkit["), std::string::npos) << heard[0];
+            EXPECT_NE(heard[0].find("Not Validate Int Argument String: none"), std::string::npos)
+                << heard[0];
+
+            for (const auto& row : cases) {
+                const std::string name =
+                    std::to_string(row.closed) + " closed: " + row.args[0] + " " + row.args[1];
+                Invocation run;
+                run.args = row.args;
+                run.inputPath = dir.file("encoded");
+                run.closed = {row.closed};
+                // Far more than the run needs, unless it waits for input from the logger.
+                run.timeLimit = 5;
+                const Outcome outcome = runAdminkit(dir, run);
+                EXPECT_EQ(outcome.status, 1) << name;
+                EXPECT_EQ(outcome.err, row.err) << name;
+                EXPECT_EQ(log.received(), std::vector<std::string>()) << name;
+            }
+        },
+        90));
+    if (access(dir.file("not-tried").c_str(), F_OK) == 0) {
+        GTEST_SKIP() << slurp(dir.file("not-tried"));
+    }
+    EXPECT_EQ(slurp(target), "old contents");
+#ifdef ADMINKIT_TEST_STANDIN_VAULT
+    EXPECT_EQ(runAdminkit(dir, {"vault", "get", "web", "token"}).out, secret + "\n");
+#endif
 }
 
 }  // namespace

@@ -315,6 +315,43 @@ TEST_F(FrontEndTest, Base64RoundTripsThroughStandardInputAndOutput) {
     EXPECT_TRUE(decoded.out == data);
 }
 
+// -o naming standard output, by any of its names, writes there as -o - does: what the shell
+// writes around the result stays, whether the file was opened to append or not.
+TEST_F(FrontEndTest, OutputNamingStandardOutputWritesThere) {
+    spit(dir.file("in"), "hi\n");
+    const std::string log = dir.file("app.log");
+    // The commands of the shell script below, given the front end and the input as $1 and $2.
+    const char* commands[] = {
+        R"("$1" base64 encode "$2" -o /dev/stdout)",
+        R"("$1" base64 encode "$2" -o /dev/fd/1)",
+        R"("$1" base64 encode "$2" -o /proc/self/fd/1)",
+        R"("$1" base64 encode "$2" -o /proc/thread-self/fd/1)",
+        // The front end's own process id: the shell's, which it takes over.
+        R"(sh -c 'exec "$0" base64 encode "$1" -o /proc/$$/fd/1' "$1" "$2")",
+    };
+    for (const char* command : commands) {
+        for (const std::string redirection : {">>", ">"}) {
+            SCOPED_TRACE(command + (" " + redirection));
+            spit(log, "earlier\n");
+            const ino_t inode = statOf(log).st_ino;
+            Invocation run;
+            run.args = {"/bin/sh",
+                        "-c",
+                        std::string("(echo header; ") + command + "; echo footer) " + redirection +
+                            " \"$3\"",
+                        "sh",
+                        ADMINKIT_CLI,
+                        dir.file("in"),
+                        log};
+            const Outcome outcome = runProgram(dir, run);
+            EXPECT_EQ(outcome.status, 0) << outcome.err;
+            EXPECT_EQ(slurp(log), (redirection == ">>" ? "earlier\n" : "") +
+                                      std::string("header\naGkK\nfooter\n"));
+            EXPECT_EQ(statOf(log).st_ino, inode);
+        }
+    }
+}
+
 // Decoding takes the alphabet, final padding and LF or CR LF line ends, decoded whole, and
 // nothing else; text refused in its first slice gives no bytes at all.
 TEST_F(FrontEndTest, DecodingRefusesAnythingButBase64) {
@@ -645,26 +682,56 @@ TEST_F(FrontEndTest, VaultCommandsSetAndReadProperties) {
     }
 }
 
-// The longest value that the administration tool can take as an argument, 131,071 bytes, from a
-// file and from standard input.
-TEST_F(FrontEndTest, AVaultValueAtItsBoundIsTaken) {
+// The longest value that the administration tool can take as an argument, 131,071 bytes, read
+// from a pipe, whose length is not known until its end.
+TEST_F(FrontEndTest, AVaultValueAtItsBoundIsTakenFromAPipe) {
     std::string value(131071, 'v');
     value.front() = '<';
     value.back() = '>';
-    spit(dir.file("value"), value);
-    for (const bool piped : {false, true}) {
-        SCOPED_TRACE(piped ? "from standard input" : "from a file");
-        Invocation set;
-        set.args = {"vault", "set", "web", "long", "--value-file", piped ? "-" : dir.file("value")};
-        if (piped) {
-            set.feed = feeding(value);
-        }
-        const Outcome run = runAdminkit(dir, set);
-        EXPECT_EQ(run.status, 0) << run.err;
-        const Outcome got = runAdminkit(dir, {"vault", "get", "web", "long"});
-        EXPECT_EQ(got.status, 0) << got.err;
-        EXPECT_TRUE(got.out == value + "\n") << got.out.size() << " bytes";
-        ASSERT_EQ(runAdminkit(dir, {"vault", "set", "web", "long", "short"}).status, 0);
+    Invocation set;
+    set.args = {"vault", "set", "web", "long", "--value-file", "-"};
+    set.feed = feeding(value);
+    const Outcome run = runAdminkit(dir, set);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const Outcome got = runAdminkit(dir, {"vault", "get", "web", "long"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_TRUE(got.out == value + "\n") << got.out.size() << " bytes";
+}
+
+// A value file loses one final line ending, LF or CR LF, before its length is checked; a value
+// file that cannot be read, an empty name included, leaves the stored value as it was.
+TEST_F(FrontEndTest, VaultValueFilesLoseOneFinalLineEnd) {
+    const std::string longest(131071, 'v');
+    const std::string tooLong =
+        "adminkit: " + dir.file("value") + " is too large: vault set takes at most 131071 bytes\n";
+    const struct {
+        const char* name;
+        std::string contents;
+        std::string stored;  // the value afterwards, or the empty text for a failure
+        std::string err;
+    } cases[] = {
+        {"line feed", "s3cret\n", "s3cret", ""},
+        {"carriage return and line feed", "s3cret\r\n", "s3cret", ""},
+        {"one of two line feeds", "s3cret\n\n", "s3cret\n", ""},
+        {"carriage return alone", "s3cret\r", "s3cret\r", ""},
+        {"longest value and line feed", longest + "\n", longest, ""},
+        {"longest value, carriage return and line feed", longest + "\r\n", longest, ""},
+        {"too long with its line feed", longest + "v\n", "", tooLong},
+        {"too long before its line end", longest + "\r\r\n", "", tooLong},
+        {"empty name", "", "", "adminkit: cannot read '': No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(runAdminkit(dir, {"vault", "set", "web", "token", "before"}).status, 0);
+        const bool emptyName = c.err.find("cannot read '': ") != std::string::npos;
+        spit(dir.file("value"), c.contents);
+        const Outcome set = runAdminkit(dir, {"vault", "set", "web", "token", "--value-file",
+                                              emptyName ? "" : dir.file("value")});
+        EXPECT_EQ(set.status, c.err.empty() ? 0 : 1);
+        EXPECT_EQ(set.err, c.err);
+        const Outcome get = runAdminkit(dir, {"vault", "get", "web", "token"});
+        EXPECT_TRUE(get.out == (c.err.empty() ? c.stored : "before") + "\n")
+            << get.out.substr(0, 40);
     }
 }
 #endif

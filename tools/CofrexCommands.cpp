@@ -18,7 +18,9 @@ struct Property {
     std::string app;
     std::string property;
     std::string value;
-    // Where `value` comes from instead, when given: a file, or - for standard input.
+    // Whether the value comes from `valueFile` instead: a file, or - for standard input. An
+    // empty name is a file that cannot be read, not the want of one.
+    bool fromFile = false;
     std::string valueFile;
     // Where get and value write what they read: a file, or - for standard output.
     std::string output = "-";
@@ -62,19 +64,18 @@ int getProperty(const Property& property) {
                : kExitFailure;
 }
 
-// The value to set: the VALUE argument, or what the value file holds less one final line feed.
+// The value to set: the VALUE argument, or what the value file holds less one final line ending
+// (CR LF or LF).
 std::optional<std::string> valueToSet(const Property& property) {
-    if (property.valueFile.empty()) {
+    if (!property.fromFile) {
         return property.value;
     }
-    const std::optional<Input> input = readInput(property.valueFile, kMaxValue, "vault set");
+    const std::optional<Input> input =
+        readInput(property.valueFile, kMaxValue, "vault set", FinalLineEnd::kDropped);
     if (!input) {
         return std::nullopt;
     }
-    std::string value(input->view());
-    if (!value.empty() && value.back() == '\n') {
-        value.pop_back();
-    }
+    const std::string value(input->view());
     if (value.find('\0') != std::string::npos) {
         fail(input->name() + " holds a zero byte, which a vault value cannot");
         return std::nullopt;
@@ -158,13 +159,15 @@ void addCofrexCommands(CLI::App& app, Action& action) {
         set->add_option("VALUE", toSet->value, "The value (after -- when it starts with -)");
     CLI::Option* valueFile = set->add_option(
         "--value-file", toSet->valueFile,
-        "Read the value from this file, or from standard input for -, less one final line feed");
+        "Read the value from this file, or from standard input for -, less one final line "
+        "feed (or carriage return and line feed)");
     valueFile->type_name(kFileType);
     value->excludes(valueFile);
     set->callback([&action, toSet, value, valueFile] {
         if (value->count() == 0 && valueFile->count() == 0) {
             throw CLI::RequiredError("VALUE or --value-file");
         }
+        toSet->fromFile = valueFile->count() != 0;
         action = [toSet] { return setProperty(*toSet); };
     });
 

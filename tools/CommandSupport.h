@@ -57,6 +57,14 @@ class Input {
     Input(std::string name, adminkit_internal::MallocBlock<unsigned char> block, size_t size)
         : name_(std::move(name)), block_(std::move(block)), size_(size) {}
 
+    // Keeps the first `size` bytes, when it holds more, followed by the zero byte.
+    void shorten(size_t size) {
+        if (size < size_) {
+            size_ = size;
+            block_.get()[size_] = 0;
+        }
+    }
+
     // The path, or "standard input".
     const std::string& name() const { return name_; }
     unsigned char* bytes() const { return block_.get(); }
@@ -75,12 +83,19 @@ class Input {
 using TooLargeMessage =
     std::function<std::string(const std::string& name, std::optional<unsigned long long> size)>;
 
+// What readInput() does with a final line ending (CR LF or LF) of the input.
+enum class FinalLineEnd {
+    kKept,     // it is part of the input
+    kDropped,  // it is taken off, and the limit counts the input without it
+};
+
 // Reads the whole file at `path`, or standard input when `path` is "-", for `taker` (a command,
 // or what the input is), which takes at most `limit` bytes, with the library's file reader: a
 // regular file larger than that is refused before anything is read, and a pipe or device stops
 // being read one byte past it. Nothing, and one line on standard error naming the input and the
 // reason, when the input cannot be read or is too large.
-std::optional<Input> readInput(const std::string& path, size_t limit, const std::string& taker);
+std::optional<Input> readInput(const std::string& path, size_t limit, const std::string& taker,
+                               FinalLineEnd lineEnd = FinalLineEnd::kKept);
 
 // The same, with the line for an input that is too large made by `tooLarge`.
 std::optional<Input> readInput(const std::string& path, size_t limit,

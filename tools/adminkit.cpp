@@ -4,10 +4,14 @@
 // Results go to standard output, errors to standard error. Exit status: 0 on success, 1 when the
 // operation fails, 2 on bad usage.
 
+#include <fcntl.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -17,6 +21,29 @@
 #include "CommandSupport.h"
 
 namespace {
+
+// Gives each of standard input, output and error that is closed the null device, opened so that
+// it still behaves as closed: standard input for writing only, so that reading it fails rather
+// than giving an empty text, and standard output and error for reading only, so that a result
+// written there is still a write error. Otherwise the first descriptor the process opens would
+// take the place of the closed one: the system log's socket, which would then receive the
+// results or be read as the input. False when the null device cannot be opened.
+bool occupyClosedStandardDescriptors() {
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free descriptor, which is `fd`, since those below it are open.
+        const int opened = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        if (opened != fd) {
+            if (opened >= 0) {
+                close(opened);
+            }
+            return false;
+        }
+    }
+    return true;
+}
 
 // Prints the help or version text that the parser made, as a result: a failed write is an error.
 int printParserText(const std::string& text) {
@@ -84,6 +111,12 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!occupyClosedStandardDescriptors()) {
+        return fail("cannot open /dev/null in place of a closed standard input, output or error");
+    }
+    // A file-size limit makes a write fail with EFBIG, which is reported like any other write
+    // error, rather than ending the program before it can say why.
+    (void)std::signal(SIGXFSZ, SIG_IGN);
     // Nothing may end the program other than with one of its exit statuses and a line that says
     // why.
     try {
