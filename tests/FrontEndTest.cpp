@@ -248,6 +248,29 @@ TEST_F(FrontEndTest, FileWriteToADeviceOrAFifoWritesThrough) {
     EXPECT_EQ(std::string(got, static_cast<size_t>(std::max<ssize_t>(length, 0))), "down the pipe");
 }
 
+// Standard input closed, as a daemon may leave it, is no matter to a command that does not read
+// it.
+TEST_F(FrontEndTest, CommandsThatReadNoInputRunWithStandardInputClosed) {
+    const std::string path = dir.file("motd");
+    spit(path, "old");
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"file", "write", path, "written with standard input closed"}, ""},
+        {{"date", "quarter", "20220315"}, "13\n"},
+    };
+    for (const auto& row : cases) {
+        Invocation run;
+        run.args = row.args;
+        run.closed = {0};
+        const Outcome outcome = runAdminkit(dir, run);
+        EXPECT_EQ(outcome.status, 0) << row.args[0] << ": " << outcome.err;
+        EXPECT_EQ(outcome.out, row.out) << row.args[0];
+    }
+    EXPECT_EQ(slurp(path), "written with standard input closed");
+}
+
 // Sizes around the groups of three, a block larger than a pipe's, and sizes on each side of the
 // slices that the encoder (196,608 bytes) and the decoder (262,144 characters) take at a time.
 const size_t kCodecSizes[] = {0,      1,      2,      3,      4,      100,    70001,
