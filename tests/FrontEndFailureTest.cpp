@@ -76,8 +76,7 @@ TEST_F(FrontEndFailureTest, FailuresSayWhatToDo) {
          "adminkit: " +
              dir.file("key.pem") +
              " holds no usable public key: public-encrypt needs a PEM public key (\"-----BEGIN "
-             "PUBLIC KEY-----\"); `openssl pkey -in PRIVATE.pem -pubout` derives it from the "
-             "private key\n"},
+             "PUBLIC KEY-----\")\n"},
         {{"rsa", "private-decrypt", "-", "-"},
          "",
          "adminkit: KEY and INPUT cannot both be standard input: give the key as a file\n"},
@@ -95,8 +94,9 @@ TEST_F(FrontEndFailureTest, FailuresSayWhatToDo) {
          "adminkit: the contents hold a zero byte, which a file text cannot\n"},
         {{"vault", "get", "web", "token"},
          "",
-         "adminkit: cannot read property token of application web: the vault's reason is in the "
-         "system log (--log-stderr copies it to standard error)\n"},
+         "adminkit: Cofrex Error Code: store unavailable(3)\nadminkit: cannot read property "
+         "'token' of application 'web': the vault's reason is on the line above (and in the "
+         "system log)\n"},
     };
     for (const auto& row : cases) {
         const Outcome run = runAdminkit(dir, row.args, row.input);
@@ -247,6 +247,7 @@ TEST_F(FrontEndFailureTest, InputCutShortWhileReadIsAFailure) {
 TEST_F(FrontEndFailureTest, WriteErrorsAreFailures) {
     spit(dir.file("data"), "data");
     spit(dir.file("text"), "ZGF0YQ==");
+    spit(dir.file("document"), R"({"n": 1})");
     const KeyPair keys = generateKeyPair(1024);
     spit(dir.file("public.pem"), keys.publicKey);
     spit(dir.file("private.pem"), keys.privateKey);
@@ -259,7 +260,7 @@ TEST_F(FrontEndFailureTest, WriteErrorsAreFailures) {
         {"file", "read", dir.file("data")},
         {"file", "exists", "/"},
         {"text", "upper", "abc"},
-        {"json", "value", "n", dir.file("data")},
+        {"json", "value", "n", dir.file("document")},
         {"json", "member", "n", dir.file("text")},
         {"json", "int", "5"},
         {"base64", "encode", dir.file("data")},
@@ -329,19 +330,39 @@ TEST_F(FrontEndFailureTest, OutputFilesAreReplacedWhole) {
     EXPECT_EQ(namesIn(dir.path()), before);
 }
 
-// A file-size limit makes a result written to standard output past it a write error, rather than
-// ending the program without a word.
+// A file-size limit makes a result written past it a write error, rather than ending the program
+// without a word; an -o file keeps its old contents, through every link it has.
 TEST_F(FrontEndFailureTest, AFileSizeLimitIsAWriteError) {
-    spit(dir.file("data"), std::string(30000, 'x'));
-    for (const std::string command : {"base64 encode", "file read"}) {
+    const std::string data = dir.file("data");
+    spit(data, std::string(30000, 'x'));
+    const std::string out = dir.file("out");
+    const std::string linked = dir.file("linked");
+    spit(linked, "old contents");
+    ASSERT_EQ(link(linked.c_str(), dir.file("other link").c_str()), 0);
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"base64", "encode", data}, "adminkit: write error: File too large\n"},
+        {{"file", "read", data}, "adminkit: write error: File too large\n"},
+        {{"base64", "encode", data, "-o", out},
+         "adminkit: write error: " + out + ": File too large\n"},
+        // Written in place, with other links to it.
+        {{"base64", "encode", data, "-o", linked},
+         "adminkit: write error: " + linked + ": File too large\n"},
+    };
+    for (const auto& row : cases) {
+        spit(out, "old contents");
         Invocation run;
-        run.args = {command.substr(0, command.find(' ')), command.substr(command.find(' ') + 1),
-                    dir.file("data")};
+        run.args = row.args;
         run.outputPath = dir.file("printed");
         run.fileSize = 10000;
         const Outcome outcome = runAdminkit(dir, run);
-        EXPECT_EQ(outcome.status, 1) << command;
-        EXPECT_EQ(outcome.err, "adminkit: write error: File too large\n") << command;
+        EXPECT_EQ(outcome.status, 1) << row.err;
+        EXPECT_EQ(outcome.err, row.err);
+        EXPECT_EQ(slurp(out), "old contents") << row.err;
+        EXPECT_EQ(slurp(linked), "old contents") << row.err;
+        EXPECT_EQ(slurp(dir.file("other link")), "old contents") << row.err;
     }
 }
 

@@ -118,6 +118,9 @@ Outcome runAdminkitWhile(const TempDir& dir, const Invocation& run,
             settings.emplace_back(*entry);
         }
     }
+    if (run.environment) {
+        settings = *run.environment;
+    }
     Invocation withProgram = run;
     withProgram.args.insert(withProgram.args.begin(), ADMINKIT_CLI);
     return runWith(dir, withProgram, settings, meanwhile);

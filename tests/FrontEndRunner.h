@@ -35,6 +35,9 @@ struct Invocation {
     // SIGXFSZ as a plain exec leaves it, so that it is the program's to ignore or not).
     std::optional<rlim_t> addressSpace;
     std::optional<rlim_t> fileSize;
+    // The program's whole environment, when set, instead of the test's own with a store of its
+    // own (as cron gives a job no HOME).
+    std::optional<std::vector<std::string>> environment;
     // Standard descriptors (0, 1, 2) that the program starts with closed.
     std::vector<int> closed;
     // Seconds after which the program is ended by SIGALRM, as one that hangs.

@@ -74,7 +74,8 @@ TEST_F(FrontEndUsageTest, BadUsageIsToldInTheToolsOwnWords) {
          "option '--form' is given more than once"},
         {{"date", "days", "two", "2024"},
          "date days",
-         "invalid value 'two' for MONTH: it takes a whole number"},
+         "invalid value 'two' for MONTH: it takes a whole number from 1 to 12, in decimal "
+         "digits"},
         {{"--log-stderr=x", "date", "today"}, "date today", "option '--log-stderr' takes no value"},
         {{"date", "today", "--log-stderr=x"}, "date today", "option '--log-stderr' takes no value"},
         {{"vault", "set", "web", "token"}, "vault set", "'vault set' needs VALUE or --value-file"},

@@ -485,9 +485,12 @@ UsageError describeParseError(CLI::App& app, const CLI::ParseError& error) {
                 break;
             }
         }
-        return {
-            "invalid value " + quote(value, Quotes::kAlways) + " for " + label + whatItTakes(named),
-            chosen};
+        // A check of the front end's own says what the argument takes.
+        const std::string reason = what.substr(std::min(what.size(), name.size() + 2));
+        const bool told = choicesOf(*named).empty() && reason.compare(0, 9, "it takes ") == 0;
+        return {"invalid value " + quote(value, Quotes::kAlways) + " for " + label +
+                    (told ? ": " + reason : whatItTakes(named)),
+                chosen};
     }
     const std::string unconverted = "Could not convert: ";
     if (kind == "ConversionError" && what.compare(0, unconverted.size(), unconverted) == 0) {

@@ -19,40 +19,43 @@
 
 namespace {
 
-// Prints "yes" or "no" and exits like test(1): 0 for yes, 1 for no.
-int answer(bool yes) {
-    if (!printLine(yes ? "yes" : "no")) {
-        return kExitFailure;
-    }
-    return yes ? kExitOk : kExitFailure;
-}
-
-// The commands that take one text argument and nothing else.
+// The commands that take one text argument and nothing else: those that print a result, and
+// those that answer a question with yes or no (and take --quiet).
 struct TextCommand {
     const char* name;
     const char* about;
     const char* argument;
     const char* argumentAbout;
     int (*run)(const std::string& argument);
-    // What the exit status means, where it answers a question rather than reporting failure.
-    const char* exitStatus = nullptr;
+    bool (*question)(const std::string& argument) = nullptr;
     // The kind of value in the help: kFileType for a path, the parser's own otherwise.
     const char* type = nullptr;
 };
 
 void addTextCommand(CLI::App& group, Action& action, const TextCommand& entry) {
-    auto argument = std::make_shared<std::string>();
+    struct Options {
+        std::string argument;
+        bool quiet = false;
+    };
+    auto options = std::make_shared<Options>();
     CLI::App* command = group.add_subcommand(entry.name, entry.about);
-    CLI::Option* option = command->add_option(entry.argument, *argument, entry.argumentAbout);
+    CLI::Option* option =
+        command->add_option(entry.argument, options->argument, entry.argumentAbout);
     option->required();
     if (entry.type != nullptr) {
         option->type_name(entry.type);
     }
-    if (entry.exitStatus != nullptr) {
-        command->footer(entry.exitStatus);
+    if (entry.question != nullptr) {
+        addQuietFlag(*command, options->quiet);
+        command->footer(kYesNoStatus);
     }
-    command->callback([&action, &entry, argument] {
-        action = [&entry, argument] { return entry.run(*argument); };
+    command->callback([&action, &entry, options] {
+        action = [&entry, options] {
+            if (entry.question != nullptr) {
+                return answer(entry.question(options->argument), options->quiet);
+            }
+            return entry.run(options->argument);
+        };
     });
 }
 
@@ -68,9 +71,8 @@ constexpr TextCommand kDateCommands[] = {
     {"quarter", "Print the quarter index of DATE (0 for 2018 and earlier; 1 is Jan-Mar 2019)",
      "DATE", "A date as 20220315 or 15-Mar-2022", printQuarter},
     {"valid", "Print yes and exit 0 when DATE starts with a date, else print no and exit 1", "DATE",
-     "A date as 20220315 or 15-Mar-2022",
-     [](const std::string& date) { return answer(UtilManager().isValidStr(date.c_str())); },
-     kYesNoStatus},
+     "A date as 20220315 or 15-Mar-2022", nullptr,
+     [](const std::string& date) { return UtilManager().isValidStr(date.c_str()); }},
 };
 
 void addToday(CLI::App& group, Action& action) {
@@ -94,8 +96,12 @@ void addLastDay(CLI::App& group, Action& action) {
     auto options = std::make_shared<Options>();
     CLI::App* command = group.add_subcommand(
         "last-day", "Print the last day of QUARTER as 20220331, 2022/3/31 and 31-MAR-2022");
-    command->add_option("QUARTER", options->quarter, "A quarter index (1 is Jan-Mar 2019)")
-        ->required();
+    command
+        ->add_option("QUARTER", options->quarter,
+                     "A quarter index in decimal (1 is Jan-Mar 2019). 0 or less names no quarter: "
+                     "the command then prints N/A, the library's answer for it, in every form")
+        ->required()
+        ->transform(decimalIn(INT_MIN, INT_MAX));
     command
         ->add_option("--form", options->form,
                      "Print only one form: digits (20220331), slash (2022/3/31) or named "
@@ -124,8 +130,12 @@ void addDays(CLI::App& group, Action& action) {
     auto year = std::make_shared<int>(0);
     CLI::App* command =
         group.add_subcommand("days", "Print the number of days of MONTH (1 to 12) in YEAR");
-    command->add_option("MONTH", *month, "The month, 1 to 12")->required();
-    command->add_option("YEAR", *year, "The year")->required();
+    command->add_option("MONTH", *month, "The month, 1 to 12")
+        ->required()
+        ->transform(decimalIn(1, 12));
+    command->add_option("YEAR", *year, "The year")
+        ->required()
+        ->transform(decimalIn(INT_MIN, INT_MAX));
     command->callback([&action, month, year] {
         action = [month, year] {
             return printed(std::to_string(UtilManager().getNumberOfDays(*month, *year)));
@@ -140,9 +150,8 @@ constexpr TextCommand kTextCommands[] = {
 
 constexpr TextCommand kFileCommands[] = {
     {"exists", "Print yes and exit 0 when PATH exists (links followed), else no and exit 1", "PATH",
-     "The path to look for",
-     [](const std::string& path) { return answer(UtilManager().isFileExists(path.c_str())); },
-     kYesNoStatus, kFileType},
+     "The path to look for", nullptr,
+     [](const std::string& path) { return UtilManager().isFileExists(path.c_str()); }, kFileType},
 };
 
 void addRead(CLI::App& group, Action& action) {
@@ -153,14 +162,15 @@ void addRead(CLI::App& group, Action& action) {
     auto options = std::make_shared<Options>();
     CLI::App* command =
         group.add_subcommand("read", "Print the whole contents of the file at PATH");
-    command->add_option("PATH", options->path, "The file to read")
+    command->add_option("PATH", options->path, "The file to read, or - for standard input")
         ->type_name(kFileType)
         ->required();
     command->add_flag("--size", options->size, "Print the size in bytes instead of the contents");
     command->callback([&action, options] {
         action = [options]() -> int {
-            const std::string& path = options->path;
-            const std::string name = quote(path);
+            // readFile opens a path: standard input is read through the kernel's name for it.
+            const std::string path = options->path == "-" ? "/dev/stdin" : options->path;
+            const std::string name = inputName(options->path);
             // What readFile cannot say: why the file cannot be opened, that it is a directory,
             // or that it is too large, told before anything is read.
             // Not blocking, so that a FIFO without a writer does not hold this look up.
@@ -182,9 +192,9 @@ void addRead(CLI::App& group, Action& action) {
                 return fail(name + " is too large: file read takes at most " +
                             std::to_string(kMaxBlock) + " bytes");
             }
-            std::string pathText = path;
+            std::string readable = path;
             unsigned char* buffer = nullptr;
-            const int size = UtilManager().readFile(pathText.data(), &buffer);
+            const int size = UtilManager().readFile(readable.data(), &buffer);
             const adminkit_internal::MallocBlock<unsigned char> block(buffer);
             if (size < 0) {
                 // readFile has said what went wrong on the line before.
@@ -275,13 +285,14 @@ void addWrite(CLI::App& group, Action& action) {
     command->add_option("PATH", options->path, "The file to write")
         ->type_name(kFileType)
         ->required();
-    CLI::Option* text = command->add_option("TEXT", options->text,
-                                            "The new contents; standard input when left out");
+    CLI::Option* text = command->add_option(
+        "TEXT", options->text,
+        "The new contents; standard input when left out or - (after -- the text - itself)");
     command->callback([&action, options, text] {
         action = [options, text]() -> int {
             const std::string& path = options->path;
             std::string content = options->text;
-            if (text->count() == 0) {
+            if (text->count() == 0 || (content == "-" && !dashAfterEndOfOptions())) {
                 const std::optional<Input> input = readInput("-", kMaxBlock, "file write");
                 if (!input) {
                     return kExitFailure;

@@ -65,7 +65,9 @@ int run(int argc, char** argv) {
     app.fallthrough();
     bool logToStderr = false;
     app.add_flag("--log-stderr", logToStderr,
-                 "Copy the messages sent to the system log to standard error as well");
+                 "Copy every message sent to the system log to standard error, the info "
+                 "messages (such as each JSON object examined) too; the reasons of failures are "
+                 "copied without it");
 
     Action action;
     addDateCommands(app, action);
@@ -83,6 +85,7 @@ int run(int argc, char** argv) {
         "outputs and exit statuses.\nExit status: 0 on success, 1 when the operation fails (or, "
         "for a yes-or-no question, for no), 2 on bad usage.");
 
+    recordCommandLine(argc, argv);
     if (const auto unknown = checkCommandWords(app, argc, argv)) {
         return usage(*unknown);
     }
@@ -100,9 +103,9 @@ int run(int argc, char** argv) {
     }
 
     // The components log through the process's system-log connection, which is the tool's to
-    // open and close.
-    openlog("adminkit", LOG_PID | LOG_CONS | LOG_NDELAY | (logToStderr ? LOG_PERROR : 0),
-            LOG_LOCAL1);
+    // open and close; the reasons they log reach standard error through the front end's copy.
+    copySystemLog(logToStderr);
+    openlog("adminkit", LOG_PID | LOG_CONS | LOG_NDELAY, LOG_LOCAL1);
     const int status = action ? action() : kExitUsage;
     closelog();
     return status;

@@ -625,7 +625,7 @@ WholeFile readWhole(int fd, size_t limit) {
             break;
     }
     block.get()[used] = 0;
-    if (result.status == ReadStatus::kOk && used + 1 < capacity) {
+    if (result.status == ReadStatus::kOk && used < capacity - 1) {
         // Hand back no more than the contents and their zero byte.
         if (auto* fitted = static_cast<unsigned char*>(std::realloc(block.get(), used + 1))) {
             (void)block.release();
