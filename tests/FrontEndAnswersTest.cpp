@@ -93,6 +93,14 @@ TEST_F(FrontEndAnswersTest, NumbersAreDecimalAndInRange) {
          2,
          "",
          "adminkit: invalid value '13'$'\\r' for QUARTER" + anyInt + lastDay},
+        {{"base64", "encode", "--wrap", "010"}, "hello world\n", 0, "aGVsbG8gd2\n9ybGQK\n", ""},
+        {{"base64", "encode", "--wrap", "-1"},
+         "",
+         2,
+         "",
+         "adminkit: invalid value '-1' for '--wrap': it takes a whole number from 0 to 2147483647, "
+         "in decimal digits\nUsage: adminkit base64 encode [OPTIONS] [INPUT]\nTry 'adminkit "
+         "base64 encode --help' for more information.\n"},
         {{"date", "last-day", "2147483648"},
          "",
          2,

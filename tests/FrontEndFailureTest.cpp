@@ -411,6 +411,39 @@ TEST_F(FrontEndFailureTest, AFullFileSystemLeavesTheOldOutputFile) {
     }
 }
 
+// A file with a second link is written in place: on a full file system it keeps its old
+// contents, and the command names the reason the write failed.
+TEST_F(FrontEndFailureTest, AFullFileSystemLeavesAHardLinkedOutputFileWhole) {
+    spit(dir.file("data"), std::string(300 << 10, 'x'));
+    const std::string oldText(300 << 10, 'o');
+    TempDir scratchDir;
+    ScratchMount scratch(scratchDir.file("mnt"), "size=1m,nr_inodes=64");
+    SKIP_UNLESS_MOUNTED(scratch);
+    const std::string out = scratch.file("out");
+    spit(out, oldText);
+    ASSERT_EQ(link(out.c_str(), scratch.file("link").c_str()), 0);
+    scratch.useUp(ScratchMount::kBlocks);
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+        std::string err;
+    } cases[] = {
+        {{"base64", "encode", dir.file("data"), "-o", out},
+         "",
+         "adminkit: write error: " + out + ": No space left on device\n"},
+        {{"file", "write", out},
+         std::string(400 << 10, 't'),
+         "adminkit: cannot write " + out + ": No space left on device\n"},
+    };
+    for (const auto& row : cases) {
+        const Outcome outcome = runAdminkit(dir, row.args, row.input);
+        EXPECT_EQ(outcome.status, 1) << row.err;
+        EXPECT_EQ(outcome.err, row.err);
+        EXPECT_TRUE(slurp(out) == oldText) << "the old contents were lost: " << row.err;
+        EXPECT_TRUE(slurp(scratch.file("link")) == oldText) << row.err;
+    }
+}
+
 // A command whose output file is its input file, under another link or the same name, reads the
 // input to its end before it writes: the result is whole through every link.
 TEST_F(FrontEndFailureTest, AnInputFileCanBeItsOwnOutput) {

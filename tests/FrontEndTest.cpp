@@ -268,9 +268,9 @@ TEST_F(FrontEndTest, Base64MatchesCoreutilsAndOpenssl) {
     }
 }
 
-// A line length is a plain decimal number.
+// A line length is a decimal number of 0 or more (as every number on the command line is).
 TEST_F(FrontEndTest, WrapTakesOnlyALineLength) {
-    for (const char* columns : {"-1", "abc", "7x", "99999999999999999999", "+3", ""}) {
+    for (const char* columns : {"-1", "abc", "7x", "99999999999999999999", "0x4", ""}) {
         const Outcome run = runAdminkit(dir, {"base64", "encode", "--wrap", columns}, "Man");
         EXPECT_EQ(run.status, 2) << columns;
         EXPECT_EQ(run.out, "") << columns;

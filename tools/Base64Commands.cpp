@@ -237,14 +237,7 @@ void addBase64Commands(CLI::App& app, Action& action) {
         ->add_option("-w,--wrap", toEncode->wrap,
                      "Break the text into lines of COLS characters; 0, the default, for one line")
         ->option_text("COLS")
-        ->check(CLI::Validator(
-            [](const std::string& columns) {
-                // Decimal digits only, and few enough that the number means a line length.
-                const bool digits = !columns.empty() && columns.size() <= 9 &&
-                                    columns.find_first_not_of("0123456789") == std::string::npos;
-                return digits ? std::string() : std::string("not a line length");
-            },
-            "COLS"));
+        ->transform(decimalIn(0, INT_MAX));
     encode->callback(
         [&action, toEncode] { action = [toEncode] { return encodeFile(*toEncode); }; });
 

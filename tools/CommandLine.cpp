@@ -197,7 +197,7 @@ std::string optionName(CLI::App& level, const std::string& word) {
     if (word.compare(0, 2, "--") == 0) {
         return word.substr(0, word.find('='));
     }
-    const std::string letter = word.substr(0, 2);
+    std::string letter = word.substr(0, 2);
     if (optionAt(&level, letter) != nullptr || commandTaking(level, letter) != nullptr) {
         return letter;
     }

@@ -1,9 +1,7 @@
 // The date, file and text groups: the calendar, file and text helpers of UtilManager.
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -214,66 +212,6 @@ void addRead(CLI::App& group, Action& action) {
     });
 }
 
-// Whether reading `path` back shows what a write put there: false for devices, FIFOs and the
-// kernel's files, which may read back something else or nothing.
-bool readsBack(const std::string& path) {
-    struct stat info;
-    struct statfs fs;
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        statfs(path.c_str(), &fs) != 0) {
-        return false;
-    }
-    return fs.f_type != PROC_SUPER_MAGIC && fs.f_type != SYSFS_MAGIC;
-}
-
-// Whether the file at `path` holds exactly `content`; false when it cannot be read.
-bool holds(const std::string& path, const std::string& content) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    std::string now(content.size() + 1, '\0');
-    size_t used = 0;
-    ssize_t got = 0;
-    while (used < now.size() &&
-           (got = TEMP_FAILURE_RETRY(read(fd, &now[used], now.size() - used))) > 0) {
-        used += static_cast<size_t>(got);
-    }
-    close(fd);
-    return got >= 0 && used == content.size() && now.compare(0, used, content) == 0;
-}
-
-// Why writeFile could not have written `path`, found by trying what it tries without changing
-// anything: opening the file for writing, or making an unnamed file in its directory. 0 when
-// nothing tells.
-int whyNotWritten(const std::string& path) {
-    const int existing = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (existing >= 0) {
-        close(existing);
-    } else if (errno != ENOENT) {
-        return errno;
-    }
-    const auto parentOf = [](const std::string& name) -> std::string {
-        const size_t slash = name.find_last_of('/');
-        return slash == std::string::npos ? "." : (slash == 0 ? "/" : name.substr(0, slash));
-    };
-    std::string directory = parentOf(path);
-    struct stat info;
-    if (stat(directory.c_str(), &info) != 0) {
-        // writeFile makes one missing level, in a parent that must be there and be writable.
-        directory = parentOf(directory);
-        if (stat(directory.c_str(), &info) != 0) {
-            return errno;
-        }
-    }
-    const int probe = open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (probe >= 0) {
-        close(probe);
-        return 0;
-    }
-    return errno == EOPNOTSUPP || errno == EISDIR ? 0 : errno;
-}
-
 void addWrite(CLI::App& group, Action& action) {
     struct Options {
         std::string path;
@@ -302,30 +240,14 @@ void addWrite(CLI::App& group, Action& action) {
             if (content.find('\0') != std::string::npos) {
                 return fail("the contents hold a zero byte, which a file text cannot");
             }
-            const auto cannotWrite = [&path](int error) {
-                return fail("cannot write " + quote(path) + ": " + std::strerror(error));
-            };
-            struct stat info;
-            const bool exists = stat(path.c_str(), &info) == 0;
-            if (exists && S_ISDIR(info.st_mode)) {
-                return cannotWrite(EISDIR);
+            // The engine behind writeFile, which says why a write failed where writeFile is
+            // silent; a directory, a device or a FIFO (such as /dev/full) is its business too.
+            const adminkit_internal::WriteResult result =
+                adminkit_internal::writeTextFile(content.c_str(), path.c_str());
+            if (result.status == adminkit_internal::WriteStatus::kFailed) {
+                return fail("cannot write " + quote(path) + ": " + std::strerror(result.error));
             }
-            if (exists && !S_ISREG(info.st_mode)) {
-                // writeFile writes a device or FIFO in place and keeps quiet when that fails, so
-                // write it in place here, where a failure can be seen.
-                const int error = writeToFile(path, {content});
-                return error == 0 ? kExitOk : cannotWrite(error);
-            }
-            UtilManager().writeFile(content.c_str(), path.c_str());
-            // writeFile reports nothing, so look whether the file now holds the contents.
-            if (readsBack(path) ? holds(path, content) : UtilManager().isFileExists(path.c_str())) {
-                return kExitOk;
-            }
-            const int reason = whyNotWritten(path);
-            if (reason != 0) {
-                return cannotWrite(reason);
-            }
-            return fail("could not write " + quote(path) + ": it does not hold the new contents");
+            return kExitOk;
         };
     });
 }
