@@ -1,6 +1,7 @@
 // The adminkit front end as its users run it: the built program doing each command's job, its
 // exit status, and what it writes to standard output and standard error.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,6 +34,19 @@ std::string randomBytes(size_t size, unsigned seed) {
         byte = static_cast<char>(generator());
     }
     return bytes;
+}
+
+// A feed for Invocation::feed that writes `text` into the pipe, as far as the program reads.
+std::function<void(int fd)> feeding(const std::string& text) {
+    return [text](int fd) {
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t n = write(fd, text.data() + done, text.size() - done);
+            if (n <= 0) {
+                return;
+            }
+            done += static_cast<size_t>(n);
+        }
+    };
 }
 
 class FrontEndTest : public TempDirTest {
@@ -208,6 +223,49 @@ TEST_F(FrontEndTest, FileWriteAndReadRoundTrip) {
     const std::string binary = randomBytes(70000, 1);
     spit(dir.file("blob"), binary);
     EXPECT_EQ(runAdminkit(dir, {"file", "read", dir.file("blob")}).out, binary);
+}
+
+// A device or a FIFO takes the text where it is, and a write that succeeds there is success.
+TEST_F(FrontEndTest, FileWriteToADeviceOrAFifoWritesThrough) {
+    Outcome run = runAdminkit(dir, {"file", "write", "/dev/null", "discarded"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A reader that is already there lets the write open the FIFO without waiting.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    run = runAdminkit(dir, {"file", "write", fifo, "down the pipe"});
+    char got[64] = {};
+    const ssize_t length = read(reader, got, sizeof got);
+    close(reader);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(std::string(got, static_cast<size_t>(std::max<ssize_t>(length, 0))), "down the pipe");
+}
+
+// Standard input closed, as a daemon may leave it, is no matter to a command that does not read
+// it.
+TEST_F(FrontEndTest, CommandsThatReadNoInputRunWithStandardInputClosed) {
+    const std::string path = dir.file("motd");
+    spit(path, "old");
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"file", "write", path, "written with standard input closed"}, ""},
+        {{"date", "quarter", "20220315"}, "13\n"},
+    };
+    for (const auto& row : cases) {
+        Invocation run;
+        run.args = row.args;
+        run.closed = {0};
+        const Outcome outcome = runAdminkit(dir, run);
+        EXPECT_EQ(outcome.status, 0) << row.args[0] << ": " << outcome.err;
+        EXPECT_EQ(outcome.out, row.out) << row.args[0];
+    }
+    EXPECT_EQ(slurp(path), "written with standard input closed");
 }
 
 // Sizes around the groups of three, a block larger than a pipe's, and sizes on each side of the
@@ -519,6 +577,30 @@ TEST_F(FrontEndRsaTest, ResultsAgreeWithOpenssl) {
     }
 }
 
+// A key file of exactly the largest size taken, from a file and from a pipe: the key and then
+// blank lines.
+TEST_F(FrontEndRsaTest, AKeyFileAtItsBoundIsTaken) {
+    std::string padded = keys->publicKey;
+    padded.resize(size_t{4} << 20, '\n');
+    spit(dir.file("padded.pem"), padded);
+    for (const bool piped : {false, true}) {
+        SCOPED_TRACE(piped ? "from a pipe" : "from a file");
+        Invocation run;
+        run.args = {
+            "rsa", "public-encrypt", piped ? "-" : dir.file("padded.pem"), dir.file("message"),
+            "-o",  dir.file("enc")};
+        if (piped) {
+            run.feed = feeding(padded);
+        }
+        const Outcome outcome = runAdminkit(dir, run);
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(slurp(dir.file("enc")).size(), 256u);
+        const Outcome back =
+            runAdminkit(dir, {"rsa", "private-decrypt", dir.file("private.pem"), dir.file("enc")});
+        EXPECT_EQ(back.out, slurp(dir.file("message")));
+    }
+}
+
 // An encrypted private key is refused before OpenSSL could ask for its pass phrase.
 TEST_F(FrontEndRsaTest, EncryptedKeysAreRefused) {
     const std::vector<std::vector<std::string>> encryptions = {
@@ -627,6 +709,22 @@ TEST_F(FrontEndTest, VaultCommandsSetAndReadProperties) {
         EXPECT_EQ(run.status, 0) << row.args[2] << ' ' << row.args[3] << ": " << run.err;
         EXPECT_EQ(run.out, row.out) << row.args[2] << ' ' << row.args[3];
     }
+}
+
+// The longest value that the administration tool can take as an argument, 131,071 bytes, read
+// from a pipe, whose length is not known until its end.
+TEST_F(FrontEndTest, AVaultValueAtItsBoundIsTakenFromAPipe) {
+    std::string value(131071, 'v');
+    value.front() = '<';
+    value.back() = '>';
+    Invocation set;
+    set.args = {"vault", "set", "web", "long", "--value-file", "-"};
+    set.feed = feeding(value);
+    const Outcome run = runAdminkit(dir, set);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const Outcome got = runAdminkit(dir, {"vault", "get", "web", "long"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_TRUE(got.out == value + "\n") << got.out.size() << " bytes";
 }
 
 // A value file loses one final line ending, LF or CR LF, before its length is checked; a value

@@ -43,7 +43,8 @@
 // remove a staged name (made append-only during the write), the file there is emptied and the
 // write fails with the refusal's errno. The target itself always holds the old text or the new.
 // The in-place road: only a kill that cannot be caught or a power cut during the write, or an
-// I/O error of the device itself, can leave the file with part of the new contents over the old.
+// I/O error of the device itself, can leave the file with part of the new contents over the old;
+// two processes writing one file in place at the same time may mix their texts.
 
 #include <sys/stat.h>
 #include <sys/types.h>
