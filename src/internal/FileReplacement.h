@@ -1,7 +1,8 @@
 #pragma once
 
-// Whole-file reading and writing, the engine behind UtilManager's readFile and writeFile. Not
-// installed: it is no part of the library's interface.
+// Whole-file reading and writing, the engine behind UtilManager's readFile and writeFile and
+// behind the front end's inputs and -o files. Not installed: it is no part of the library's
+// interface.
 //
 // replaceContents() gives a regular file its new contents by writing them into a new file in the
 // same directory, flushing it to disk and renaming it over the old one, so that a reader sees the
