@@ -1,8 +1,9 @@
 // Decodes the input as base64 text and encodes it as bytes. The decoder must stay inside the
 // block that calcDecodeLength() sizes, terminate what it wrote and give what OpenSSL's base64
-// filter gives; the encoder must give exactly what OpenSSL's block codec gives, and decoding that
-// must give the input back. What the strict decoder takes, whole or in pieces, the library's
-// decoder must decode to the same bytes.
+// filter gives, or, where the filter passes over a line too long for its buffer that it should
+// have started at, what the filter gives from that line on; the encoder must give exactly what
+// OpenSSL's block codec gives, and decoding that must give the input back. What the strict
+// decoder takes, whole or in pieces, the library's decoder must decode to the same bytes.
 
 #include <openssl/evp.h>
 
@@ -13,7 +14,7 @@
 #include <string_view>
 
 #include "Base64.h"
-#include "Base64Filter.h"
+#include "Base64Oracle.h"
 #include "Base64Text.h"
 #include "FuzzSupport.h"
 #include "OpenSslHandles.h"
@@ -35,11 +36,11 @@ void decodeText(const std::string& text, size_t length) {
     const size_t count = decoded > 0 ? static_cast<size_t>(decoded) : 0;
     FUZZ_CHECK(bytes[count] == 0);
 
-    if (adminkit_internal::base64FilterIsReference(text)) {
-        const std::string expected = adminkit_internal::base64FilterDecode(text.c_str(), capacity);
-        FUZZ_CHECK(count == expected.size());
-        FUZZ_CHECK(std::memcmp(bytes, expected.data(), count) == 0);
-    }
+    const std::optional<size_t> lost = base64FilterLostLine(text);
+    const std::string expected = lost ? base64FilterDecodeFrom(text.c_str(), *lost, capacity)
+                                      : base64FilterDecode(text.c_str(), capacity);
+    FUZZ_CHECK(count == expected.size());
+    FUZZ_CHECK(std::memcmp(bytes, expected.data(), count) == 0);
 }
 
 // Decodes `text` as base64 and nothing else, whole or in pieces: `split` is where the first piece

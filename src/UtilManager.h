@@ -63,8 +63,9 @@ class ADMINKIT_API UtilManager {
     /// may leave the new contents beside the file under a name starting with "." and the file's
     /// name (whole; part of them on a file system without unnamed temporary files), and a file
     /// written in place may then hold part of the new contents over the old, as it may after an
-    /// I/O error of the disk. A directory made append-only or immutable while the contents are
-    /// staged may keep an emptied file of that name. Nothing else leaves anything.
+    /// I/O error of the disk or when two processes write it in place at once. A directory made
+    /// append-only or immutable while the contents are staged may keep an emptied file of that
+    /// name. Nothing else leaves anything.
     void writeFile(const char* content, const char* path);
 
     /// A copy of `text` with every byte passed through the C locale's toupper(): the letters a to
