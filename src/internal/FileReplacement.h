@@ -53,6 +53,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "OwnedHandles.h"
@@ -157,5 +158,11 @@ WriteResult replaceContents(const char* path, const ContentWriter& write);
 // NUL-terminated `content` as replaceContents() does. A directory that could not be made is
 // the reason given for a file that could then not be created. Never throws.
 WriteResult writeTextFile(const char* content, const char* path);
+
+// The descriptor's link (/proc/PID/fd/N, or a path through /dev/fd and the like) that `path`
+// leads to as its symbolic links are followed, as replaceContents() follows them: /dev/stdout
+// leads to /proc/self/fd/1. The empty text when it leads to no descriptor's link, or when that
+// cannot be told. Never throws.
+std::string descriptorLinkOf(const char* path);
 
 }  // namespace adminkit_internal
