@@ -1,16 +1,21 @@
 // Decodes the input as base64 text and encodes it as bytes. The decoder must stay inside the
 // block that calcDecodeLength() sizes, terminate what it wrote and give what OpenSSL's base64
-// filter gives; the encoder must give exactly what OpenSSL's block codec gives, and decoding that
-// must give the input back.
+// filter gives, or, where the filter passes over a line too long for its buffer that it should
+// have started at, what the filter gives from that line on; the encoder must give exactly what
+// OpenSSL's block codec gives, and decoding that must give the input back. What the strict
+// decoder takes, whole or in pieces, the library's decoder must decode to the same bytes.
 
 #include <openssl/evp.h>
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "Base64.h"
-#include "Base64Filter.h"
+#include "Base64Oracle.h"
+#include "Base64Text.h"
 #include "FuzzSupport.h"
 #include "OpenSslHandles.h"
 
@@ -31,11 +36,50 @@ void decodeText(const std::string& text, size_t length) {
     const size_t count = decoded > 0 ? static_cast<size_t>(decoded) : 0;
     FUZZ_CHECK(bytes[count] == 0);
 
-    if (adminkit_internal::base64FilterIsReference(text)) {
-        const std::string expected = adminkit_internal::base64FilterDecode(text.c_str(), capacity);
-        FUZZ_CHECK(count == expected.size());
-        FUZZ_CHECK(std::memcmp(bytes, expected.data(), count) == 0);
+    const std::optional<size_t> lost = base64FilterLostLine(text);
+    const std::string expected = lost ? base64FilterDecodeFrom(text.c_str(), *lost, capacity)
+                                      : base64FilterDecode(text.c_str(), capacity);
+    FUZZ_CHECK(count == expected.size());
+    FUZZ_CHECK(std::memcmp(bytes, expected.data(), count) == 0);
+}
+
+// Decodes `text` as base64 and nothing else, whole or in pieces: `split` is where the first piece
+// ends.
+std::optional<std::string> decodeStrictly(const std::string& text, size_t split) {
+    adminkit_internal::StrictBase64Decoder decoder;
+    std::string bytes;
+    for (const std::string_view piece :
+         {std::string_view(text).substr(0, split), std::string_view(text).substr(split)}) {
+        std::string out(adminkit_internal::StrictBase64Decoder::maxDecoded(piece.size()), '\0');
+        size_t produced = 0;
+        const bool valid = decoder.decode(piece.data(), piece.size(),
+                                          reinterpret_cast<unsigned char*>(out.data()), produced);
+        bytes.append(out, 0, produced);
+        if (!valid) {
+            return std::nullopt;
+        }
     }
+    if (!decoder.complete()) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+// What the strict decoder takes has one meaning, which the library's decoder gives too, however
+// the text is cut into pieces.
+void decodeTextStrictly(const std::string& text) {
+    const std::optional<std::string> whole = decodeStrictly(text, text.size());
+    const std::optional<std::string> split = decodeStrictly(text, text.size() / 3);
+    FUZZ_CHECK(whole.has_value() == split.has_value());
+    if (!whole) {
+        return;
+    }
+    FUZZ_CHECK(*whole == *split);
+    unsigned char* bytes = nullptr;
+    const int decoded = base64Decode(text.c_str(), text.size(), &bytes);
+    const adminkit_internal::MallocBlock<unsigned char> owned(bytes);
+    FUZZ_CHECK(decoded >= 0 && static_cast<size_t>(decoded) == whole->size());
+    FUZZ_CHECK(std::memcmp(bytes, whole->data(), whole->size()) == 0);
 }
 
 void encodeBytes(const uint8_t* data, size_t size) {
@@ -57,6 +101,10 @@ void encodeBytes(const uint8_t* data, size_t size) {
     FUZZ_CHECK(decoded >= 0 && static_cast<size_t>(decoded) == size);
     FUZZ_CHECK(size == 0 || std::memcmp(bytes, data, size) == 0);
     FUZZ_CHECK(bytes[size] == 0);
+
+    const std::optional<std::string> strict = decodeStrictly(text.get(), length / 2);
+    FUZZ_CHECK(strict.has_value() && strict->size() == size);
+    FUZZ_CHECK(size == 0 || std::memcmp(strict->data(), data, size) == 0);
 }
 
 }  // namespace
@@ -65,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text = asText(data, size);
     decodeText(text, size);
     decodeText(text, size / 2);
+    decodeTextStrictly(text);
     encodeBytes(data, size);
     return 0;
 }

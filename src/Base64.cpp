@@ -17,9 +17,9 @@
 #include "OpenSslHandles.h"
 
 // Decoding gives what OpenSSL's base64 filter gives over a memory source, except where the
-// filter loses data on lines too long for its buffer. Two roads decide the results; two more are
-// shortcuts for the commonest texts, giving what the other two would give, only faster. In the
-// order they are tried:
+// filter loses a line too long for its buffer that it should have started at. Two roads decide the
+// results; two more are shortcuts for the commonest texts, giving what the other two would give,
+// only faster. In the order they are tried:
 // - decodeOneLineShortcut (speed): text without a line feed, which the filter decodes in its
 //   no-newline mode, is decoded the way the filter does it, with the block codec in steps of
 //   kFilterStep characters, but straight into the caller's block and in one pass that also finds
@@ -31,11 +31,13 @@
 //   and the groups that straddle a line end are gathered without it. 48 MiB of data in
 //   76-character lines decode in about 75 ms this way (115 ms when every character was
 //   gathered) and in 195 ms through the filter.
-// - decodeThroughFilter (the reference): any other text in lines, when none of its lines is
-//   kFilterStep characters or longer, goes through the filter itself in its line mode.
-// - decodeLongLinesWhole (the fix): text in lines with a longer line, which the filter would pass
-//   over with all that follows while looking for its first base64 line, is read as the filter
-//   reads it but with lines of any length.
+// - decodeThroughFilter (the reference): any other text in lines goes through the filter itself
+//   in its line mode, unless filterLosesALine() finds that the filter would pass over a line of
+//   kFilterStep characters or more that looks like base64 to it, and would give bytes, while it
+//   is still looking for its first base64 line. Long lines met later, or lines that give nothing,
+//   the filter handles as it would handle short ones.
+// - decodeFromLostLine (the fix): there, the text is decoded as the filter decodes it from that
+//   line on had it taken the line as its first base64 line.
 // (Figures from -O2 builds on the shared 15-core development machine, best of 15 runs.)
 
 namespace {
@@ -274,19 +276,70 @@ bool decodePlainLinesShortcut(const unsigned char* text, size_t length, Output& 
     return true;
 }
 
-// Whether some line of the text is too long for the filter's buffer, so that the filter would
-// pass over it while looking for the first base64 line.
-bool hasLongLine(const char* text, size_t length) {
-    const char* end = text + length;
-    for (const char* line = text; line < end;) {
-        const void* feed = std::memchr(line, '\n', static_cast<size_t>(end - line));
-        const char* lineEnd = feed != nullptr ? static_cast<const char*>(feed) : end;
-        if (static_cast<size_t>(lineEnd - line) >= kFilterStep) {
-            return true;
-        }
-        line = lineEnd + 1;
+// How the filter judges a line while it looks for its first base64 line.
+enum class LineTest { kRefused, kPassed, kPassedWithBytes };
+
+// The filter's test: a line passes when it decodes without a fault or gives bytes before one.
+LineTest testLine(EVP_ENCODE_CTX* ctx, const unsigned char* line, size_t length) {
+    unsigned char decoded[kFilterStep / 4 * 3 + 80];
+    int size = 0;
+    EVP_DecodeInit(ctx);
+    const int status = EVP_DecodeUpdate(ctx, decoded, &size, line, static_cast<int>(length));
+    if (size != 0) {
+        return LineTest::kPassedWithBytes;
     }
-    return false;
+    return status > 0 ? LineTest::kPassed : LineTest::kRefused;
+}
+
+// Follows the filter's line mode over text in lines until it has found its first base64 line, to
+// see whether it loses one first. The filter holds kFilterStep characters at a time and tests each
+// whole line in them; the part of a line that runs past them starts the next buffer. A buffer that
+// is all one line makes it pass over that line, to its line feed, untested. Where the characters
+// it held of such a line pass the test and decode to bytes (so that, with room for the line, it
+// would have started there and lost them), stores where the line starts and returns true. A line
+// that passes without bytes, such as one of blanks, it may pass over: nothing of it is lost.
+// Returns false where the filter finds its first base64 line, reaches the end, or stops reading:
+// a full buffer that ends with a line feed, none of its lines base64, makes it ask for no more
+// (and lose the rest, as the decoder does too).
+bool filterLosesALine(const unsigned char* text, size_t length, size_t* start) {
+    DecodeCtx ctx = newDecodeCtx();
+    bool passingOver = false;
+    for (size_t buffer = 0;;) {
+        const size_t end = std::min(buffer + kFilterStep, length);
+        size_t line = buffer;
+        for (;;) {
+            const void* feed = std::memchr(text + line, '\n', end - line);
+            if (feed == nullptr) {
+                break;
+            }
+            const size_t next =
+                static_cast<size_t>(static_cast<const unsigned char*>(feed) - text) + 1;
+            if (!passingOver &&
+                testLine(ctx.get(), text + line, next - line) != LineTest::kRefused) {
+                return false;
+            }
+            passingOver = false;
+            line = next;
+        }
+        if (end - buffer < kFilterStep || line == end) {
+            return false;
+        }
+        if (line == buffer) {
+            if (!passingOver) {
+                // A last line without a line feed is never tested, however long.
+                if (std::memchr(text + end, '\n', length - end) == nullptr) {
+                    return false;
+                }
+                if (testLine(ctx.get(), text + buffer, kFilterStep) == LineTest::kPassedWithBytes) {
+                    *start = buffer;
+                    return true;
+                }
+            }
+            passingOver = true;
+            line = end;
+        }
+        buffer = line;
+    }
 }
 
 // Text in lines through OpenSSL's base64 filter in its line-oriented mode.
@@ -307,34 +360,12 @@ size_t decodeThroughFilter(const char* text, Output& out, size_t capacity, unsig
     return out.finish();
 }
 
-// Text in lines, read as the filter reads it but without its limit on line length: lines are
-// passed over until one looks like base64 (it decodes to something, or at least not to an
-// error); from there on everything is decoded as one stream, in the filter's steps, until a step
-// fails (its bytes are dropped) or ends in padding. A last line without a line feed is never
-// taken as the first base64 line, as in the filter.
-size_t decodeLongLinesWhole(const unsigned char* text, size_t length, Output& out) {
+// Text in lines decoded as the filter decodes it once it has taken the line at `start` as its
+// first base64 line, with its buffer beginning there: everything from there on as one stream, in
+// steps of kFilterStep characters, until a step fails (its bytes are dropped) or ends the stream.
+size_t decodeFromLostLine(const unsigned char* text, size_t length, size_t start, Output& out) {
     out.reset();
     DecodeCtx ctx = newDecodeCtx();
-    size_t start = 0;
-    for (;;) {
-        const void* feed = std::memchr(text + start, '\n', length - start);
-        if (feed == nullptr) {
-            return out.finish();
-        }
-        const size_t lineLength =
-            static_cast<size_t>(static_cast<const unsigned char*>(feed) - (text + start)) + 1;
-        // Only whether the line decodes matters here, but the codec wants room for all of it.
-        Block scratch(allocateZeroed(lineLength / 4 * 3 + 3));
-        int decoded = 0;
-        EVP_DecodeInit(ctx.get());
-        const int status = EVP_DecodeUpdate(ctx.get(), scratch.get(), &decoded, text + start,
-                                            static_cast<int>(lineLength));
-        if (status > 0 || decoded != 0) {
-            break;
-        }
-        start += lineLength;
-    }
-    EVP_DecodeInit(ctx.get());
     unsigned char decoded[kFilterStep / 4 * 3 + 80];
     for (size_t offset = start; offset < length && !out.full(); offset += kFilterStep) {
         const size_t step = std::min(kFilterStep, length - offset);
@@ -405,10 +436,10 @@ int base64Decode(const char* text, unsigned long length, unsigned char** bytes) 
         out.reset();
         if (decodePlainLinesShortcut(in, textLength, out)) {
             decoded = out.finish();
-        } else if (!hasLongLine(text, textLength)) {
-            decoded = decodeThroughFilter(text, out, static_cast<size_t>(capacity), block.get());
+        } else if (size_t lost = 0; filterLosesALine(in, textLength, &lost)) {
+            decoded = decodeFromLostLine(in, textLength, lost, out);
         } else {
-            decoded = decodeLongLinesWhole(in, textLength, out);
+            decoded = decodeThroughFilter(text, out, static_cast<size_t>(capacity), block.get());
         }
     }
     *bytes = block.release();

@@ -51,6 +51,30 @@ bool isWhiteSpace(char byte) {
     return byte == ' ' || byte == '\t' || byte == '\r' || byte == '\n';
 }
 
+bool isBlank(char byte) {
+    return byte == ' ' || byte == '\t' || byte == '\r';
+}
+
+// Where `text` starts with "-----BEGIN " at the start of a line, after lines of blanks only; null
+// when anything else comes first. OpenSSL's PEM reader passes over every line that does not start
+// with the marker, but a line that holds more than blanks is left to the generic reader, and a
+// marker with anything before it on its line is no marker to either.
+const char* plainBeginLine(const char* text) {
+    for (const char* line = text;;) {
+        if (std::strncmp(line, "-----BEGIN ", 11) == 0) {
+            return line;
+        }
+        const char* end = line;
+        while (isBlank(*end)) {
+            ++end;
+        }
+        if (*end != '\n') {
+            return nullptr;
+        }
+        line = end + 1;
+    }
+}
+
 // The RSA key inside an unencrypted PKCS #8 PrivateKeyInfo of exactly `length` bytes, when its
 // algorithm is plain rsaEncryption and it carries no attributes; otherwise null.
 RSA* decodePrivateKeyInfo(const unsigned char* der, long length) {
@@ -82,15 +106,13 @@ RSA* decodePrivateKeyInfo(const unsigned char* der, long length) {
 // directly. That gives the key that PEM_read_bio_RSAPrivateKey gives, without the set-up of
 // OpenSSL's generic decoders, which is most of that call's time. Only the plain forms are taken:
 // one block labelled "RSA PRIVATE KEY" (PKCS #1) or "PRIVATE KEY" (PKCS #8 of rsaEncryption)
-// without headers, so without encryption, nothing but white space around it, and an ordinary
-// two-prime key.
+// without headers, so without encryption, nothing but lines of blanks before it and white space
+// after it, and an ordinary two-prime key.
 // Anything else gives null and is left to the generic reader with its own messages and
 // pass-phrase handling; nothing here asks for a pass phrase.
 RSA* decodePlainPrivateKey(const char* text) {
-    while (isWhiteSpace(*text)) {
-        ++text;
-    }
-    if (std::strncmp(text, "-----BEGIN ", 11) != 0) {
+    text = plainBeginLine(text);
+    if (text == nullptr) {
         return nullptr;
     }
     const BioPtr bio(BIO_new_mem_buf(text, -1));

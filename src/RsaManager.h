@@ -20,6 +20,10 @@ class ADMINKIT_API RsaManager {
     /// "BEGIN RSA PRIVATE KEY") otherwise. Returns the key, which the caller releases with
     /// RSA_free(), or null after writing "Failed to create key BIO" (no line feed; a null `key`)
     /// or "Failed to create RSA With Error: <OpenSSL's error text>\n" to standard error.
+    /// A private key text gives what PEM_read_bio_RSAPrivateKey gives for it, the same key or
+    /// none with the same text, though the plain forms are read without OpenSSL's generic
+    /// decoders: one such block with nothing before its "-----BEGIN" line but lines of blanks,
+    /// and nothing after it but white space.
     /// Errors that the caller has already queued on the thread's OpenSSL error queue stay as they
     /// were. The text is that of the first error this key raised (of its last one when the caller
     /// had errors queued, which hide the first), never that of an older error, and the key's own

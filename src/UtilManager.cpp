@@ -104,11 +104,7 @@ int UtilManager::readFile(char* path, unsigned char** buffer) {
 }
 
 void UtilManager::writeFile(const char* content, const char* path) {
-    if (content == nullptr || path == nullptr || *path == '\0') {
-        return;
-    }
-    adminkit_internal::createParentDirectory(path, 0750);
-    (void)adminkit_internal::replaceContents(path, content, std::strlen(content));
+    (void)adminkit_internal::writeTextFile(content, path);
 }
 
 std::string UtilManager::toUpperCase(std::string text) {

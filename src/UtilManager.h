@@ -48,11 +48,24 @@ class ADMINKIT_API UtilManager {
     /// security labels among them), and its owner and group where the process may set them; a
     /// new file gets 0666 less the umask. A symbolic link stays a link and the file it points at
     /// receives the contents. Devices, FIFOs, files with other hard links, files on /proc or
-    /// /sys, files whose attributes the process cannot carry over, and files beside which no new
-    /// file can be made or renamed (a directory the process may not write, another user's file
-    /// in a sticky directory) are written in place instead. A process killed by SIGKILL at the
-    /// wrong moment may leave the complete new contents beside the file under a name starting
-    /// with "." and the file's name.
+    /// /sys, files mounted over their name (a bind-mounted file), files reached through a
+    /// descriptor's link (/dev/stdout, /dev/fd/N, /proc/PID/fd/N: the file behind the descriptor
+    /// is written, after its end where the descriptor appends), files whose attributes the
+    /// process cannot carry over, and files beside which no new file can be made or renamed (a
+    /// directory the process may not write or that is append-only or immutable, another user's
+    /// file in a sticky directory) are written in place instead. A regular file written in place
+    /// keeps its old contents until the new ones are sure to fit: room for them is reserved
+    /// first, and a write past the file-size limit (RLIMIT_FSIZE) is refused before anything is
+    /// written, on either road, so that SIGXFSZ is never raised. A directory renamed away during
+    /// the write leaves the file that is now at `path` as it was.
+    ///
+    /// What can be left behind: a process killed by SIGKILL or a power cut at the wrong moment
+    /// may leave the new contents beside the file under a name starting with "." and the file's
+    /// name (whole; part of them on a file system without unnamed temporary files), and a file
+    /// written in place may then hold part of the new contents over the old, as it may after an
+    /// I/O error of the disk or when two processes write it in place at once. A directory made
+    /// append-only or immutable while the contents are staged may keep an emptied file of that
+    /// name. Nothing else leaves anything.
     void writeFile(const char* content, const char* path);
 
     /// A copy of `text` with every byte passed through the C locale's toupper(): the letters a to

@@ -5,13 +5,19 @@
 #include <openssl/buffer.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Base64Filter.h"
+#include "Base64Oracle.h"
+#include "Base64Text.h"
 #include "OpenSslHandles.h"
 #include "TestSupport.h"
 
@@ -61,8 +67,7 @@ std::string filterEncode(const std::string& data) {
 }
 
 std::string filterDecode(const std::string& text, unsigned long length) {
-    return adminkit_internal::base64FilterDecode(text.c_str(),
-                                                 calcDecodeLength(text.c_str(), length));
+    return base64FilterDecode(text.c_str(), calcDecodeLength(text.c_str(), length));
 }
 
 std::string randomBytes(std::mt19937& random, size_t size) {
@@ -112,6 +117,26 @@ TEST(Base64Encode, MatchesTheFilterAndRoundTrips) {
         ASSERT_EQ(text, filterEncode(data)) << size;
         ASSERT_EQ(decode(text), data) << size;
     }
+}
+
+TEST(Base64Encode, SizesTheTextOfLargeInputsExactly) {
+    // 200,000,000 bytes are 66,666,666 groups of three and two bytes more: 266,666,668
+    // characters, the last group padded with one "=".
+    std::vector<unsigned char> data(200000000);
+    for (size_t i = 0; i < data.size(); i += 4096) {
+        data[i] = static_cast<unsigned char>(i >> 12);
+    }
+    data[data.size() - 2] = 'M';
+    data[data.size() - 1] = 'a';
+    const char* text = base64Encode(data.data(), data.size());
+    ASSERT_NE(text, nullptr);
+    const adminkit_internal::MallocBlock<const char> owned(text);
+    ASSERT_EQ(std::strlen(text), 266666668u);
+    EXPECT_EQ(std::string(text + 266666664), "TWE=");
+    EXPECT_EQ(std::string(text, 8), "AAAAAAAA");
+    // The group that holds byte 4096 * 1000.
+    EXPECT_EQ(std::string(text + 4096000 / 3 * 4, 4),
+              encode(std::string(reinterpret_cast<const char*>(&data[4096000 / 3 * 3]), 3)));
 }
 
 TEST(Base64Encode, RefusesLengthsPastTheIntLimit) {
@@ -235,30 +260,63 @@ TEST(Base64Decode, RefusesLengthsPastTheIntLimit) {
     EXPECT_EQ(base64Decode("TWFu", 4, nullptr), -1);
 }
 
+// A text for the decoder and, unless it is noise, the bytes that it was made from, which a text
+// with faults put in stands for only up to the first of them.
+struct Generated {
+    std::string text;
+    std::string data;
+    // Whether the text holds nothing that decodes to bytes but the data, faults aside.
+    bool onlyData = true;
+};
+
 // Texts that exercise every road of the decoder: valid encodings in lines of all widths, with
-// armour, with faults put in, and noise from a small alphabet.
-std::string generateText(std::mt19937& random) {
+// armour, with lines around the filter's buffer size before, at and after the first base64 line,
+// with faults put in, and noise from a small alphabet.
+Generated generateText(std::mt19937& random) {
     static const char noise[] = "AQwz09+/=\n\r -*\t";
     const auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
-    std::string text;
-    if (pick(4) == 0) {
+    Generated made;
+    std::string& text = made.text;
+    if (pick(5) == 0) {
         for (size_t i = pick(200); i > 0; --i) {
             text += noise[pick(sizeof noise - 1)];
         }
-        return text;
+        return made;
     }
-    std::string line = encode(randomBytes(random, pick(4) == 0 ? 1000 + pick(3000) : pick(200)));
-    const size_t widths[] = {4, 5, 63, 64, 76, 1 + pick(100), 1023, 1024, 1 + pick(5000)};
-    switch (pick(3)) {
+    made.data = randomBytes(random, pick(3) == 0 ? 1000 + pick(3000) : pick(200));
+    const std::string line = encode(made.data);
+    const size_t step = adminkit_internal::kBase64FilterStep;
+    const size_t widths[] = {4, 5, 63, 64, 76, 1 + pick(100), step - 1, step, 1 + pick(5000)};
+    const std::string lineEnd = pick(3) == 0 ? "\r\n" : "\n";
+    switch (pick(5)) {
         case 0:
             text = line;
             break;
         case 1:
-            text = wrap(line, widths[pick(std::size(widths))], pick(3) == 0 ? "\r\n" : "\n");
+            text = wrap(line, widths[pick(std::size(widths))], lineEnd);
             break;
-        default:
+        case 2:
             text = "-----BEGIN X-----\n" + wrap(line, 64) + "-----END X-----\n";
             break;
+        default: {
+            // Lines of 64 and then one around the buffer's size, after a few lines that are no
+            // base64 or none at all.
+            for (size_t i = pick(3); i > 0; --i) {
+                const size_t lengths[] = {17, step - 2 - pick(40), step - 1, step, step + pick(60)};
+                const char filler = "-* Q"[pick(4)];
+                text += std::string(lengths[pick(std::size(lengths))], filler) + lineEnd;
+                made.onlyData = made.onlyData && filler != 'Q';
+            }
+            const size_t shortLines = pick(3) == 0 ? 0 : pick(20);
+            const size_t longLine = step - 8 + pick(3000);
+            const size_t split = std::min(line.size(), shortLines * 64);
+            text += wrap(line.substr(0, split), 64, lineEnd);
+            text += wrap(line.substr(split, longLine), longLine, lineEnd);
+            if (split + longLine < line.size()) {
+                text += wrap(line.substr(split + longLine), 64, lineEnd);
+            }
+            break;
+        }
     }
     for (size_t faults = pick(4) == 0 ? 0 : pick(4); faults > 0 && !text.empty(); --faults) {
         // Padding goes in anywhere, but most often near the end, where it is looked for.
@@ -276,7 +334,16 @@ std::string generateText(std::mt19937& random) {
                 break;
         }
     }
-    return text;
+    return made;
+}
+
+// How many of the first bytes of `decoded` are those of `data`.
+size_t rightBytes(const std::string& decoded, const std::string& data) {
+    const size_t most = std::min(decoded.size(), data.size());
+    return static_cast<size_t>(
+        std::mismatch(decoded.begin(), decoded.begin() + static_cast<long>(most), data.begin())
+            .first -
+        decoded.begin());
 }
 
 TEST(Base64Decode, LeavesTheFilterExactlyWhereALineOverrunsItsBuffer) {
@@ -292,26 +359,161 @@ TEST(Base64Decode, LeavesTheFilterExactlyWhereALineOverrunsItsBuffer) {
         const std::string text = firstLine + "\nTWFu\n";
         EXPECT_EQ(decode(text), data) << lineLength;
         const bool fits = lineLength < step;
-        EXPECT_EQ(adminkit_internal::base64FilterIsReference(text), fits) << lineLength;
+        EXPECT_EQ(base64FilterIsReference(text), fits) << lineLength;
         EXPECT_EQ(filterDecode(text, text.size()) == data, fits) << lineLength;
     }
 }
 
+// Wherever the filter reads a text without losing a line it should have started at, the decoder
+// gives exactly what the filter gives; where it loses one, the decoder gives what the filter gives
+// when it starts at that line, which keeps at least as many of the bytes the text was made from as
+// the filter keeps.
 TEST(Base64Decode, GivesWhatTheFilterGives) {
     std::mt19937 random(2026);
     int compared = 0;
+    int repaired = 0;
+    int repairedShorter = 0;
     for (int round = 0; round < 20000; ++round) {
-        const std::string text = generateText(random);
+        const Generated made = generateText(random);
+        const std::string& text = made.text;
         // Now and then a length short of the text, which only bounds the result.
         const unsigned long length =
             random() % 8 == 0 && !text.empty() ? random() % text.size() : text.size();
         const std::string decoded = decode(text, length);
-        if (adminkit_internal::base64FilterIsReference(text)) {
-            ASSERT_EQ(decoded, filterDecode(text, length)) << "text: " << text;
+        const std::string filtered = filterDecode(text, length);
+        const std::optional<size_t> lost = base64FilterLostLine(text);
+        if (!lost) {
+            ASSERT_EQ(decoded, filtered) << "text: " << text.substr(0, 200);
             ++compared;
+            continue;
         }
+        ASSERT_EQ(decoded, base64FilterDecodeFrom(text.c_str(), *lost,
+                                                  calcDecodeLength(text.c_str(), length)))
+            << "text: " << text.substr(0, 200);
+        if (made.onlyData) {
+            ASSERT_GE(rightBytes(decoded, made.data), rightBytes(filtered, made.data))
+                << "text: " << text.substr(0, 200);
+        }
+        ++repaired;
+        repairedShorter += decoded.size() < filtered.size() ? 1 : 0;
     }
     EXPECT_GT(compared, 10000);
+    EXPECT_GT(repaired, 1000);
+    EXPECT_GT(repairedShorter, 50);
+}
+
+// The filter decides where the decoder may depart from it: only at a line too long for its buffer
+// that it passes over before it has found its first base64 line, and only where that line looks
+// like base64 to it.
+TEST(Base64Decode, DepartsFromTheFilterOnlyAtALostLine) {
+    const std::string q64 = std::string(64, 'Q') + "\n";
+    std::string lines;
+    for (int i = 0; i < 15; ++i) {
+        lines += q64;
+    }
+    const std::string faulty = std::string(36, 'Q') + "*" + std::string(27, 'Q') + "\n";
+    const std::string longQ = std::string(1100, 'Q') + "\n";
+    const std::string bytes720 = decode(std::string(960, 'Q'));
+    std::mt19937 random(3);
+    const std::string data = randomBytes(random, 4500);
+    const std::string line = encode(data);
+    const struct {
+        const char* what;
+        std::string text;
+        std::string expected;
+        bool filterIsReference;
+    } cases[] = {
+        // The filter has found its first base64 line before the long one: its result stands.
+        {"a fault, then a long line", "-----BEGIN X-----\n" + lines + faulty + longQ, bytes720,
+         true},
+        {"a fault", "-----BEGIN X-----\n" + lines + faulty, bytes720, true},
+        {"armour, then all in one long line", "-----BEGIN X-----\n" + line + "\n-----END X-----\n",
+         data, false},
+        {"all in one long line", line + "\n", data, false},
+        {"a long line that is no base64 first", std::string(2000, '-') + "\n" + wrap(line, 64),
+         data, true},
+        {"a long line of blanks first", std::string(1500, ' ') + "\n" + wrap(line, 64), data, true},
+        // A long line that looks like base64 but holds a fault gives nothing, as the same line
+        // that fits the buffer gives nothing through the filter.
+        {"a long faulty line first",
+         std::string(100, 'Q') + "*" + std::string(1000, 'Q') + "\n" + wrap(line, 64), "", false},
+        {"a faulty line first",
+         std::string(100, 'Q') + "*" + std::string(10, 'Q') + "\n" + wrap(line, 64), "", true},
+        // The filter stops at a buffer that ends with a line feed before any base64 line, and
+        // loses the rest, long line or not.
+        {"a line that fills the buffer first",
+         std::string(1023, '-') + "\n" + std::string(2000, 'Q') + "\n", "", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decode(c.text), c.expected) << c.what;
+        EXPECT_EQ(base64FilterIsReference(c.text), c.filterIsReference) << c.what;
+        if (c.filterIsReference) {
+            EXPECT_EQ(filterDecode(c.text, c.text.size()), c.expected) << c.what;
+        }
+    }
+}
+
+// The strict decoder's verdict and bytes, for `text` given in pieces of `piece` characters.
+std::pair<bool, std::string> decodeStrictlyInPieces(const std::string& text, size_t piece) {
+    adminkit_internal::StrictBase64Decoder decoder;
+    std::string bytes;
+    for (size_t at = 0; at < text.size(); at += piece) {
+        const size_t length = std::min(piece, text.size() - at);
+        std::string out(adminkit_internal::StrictBase64Decoder::maxDecoded(length), '\0');
+        size_t produced = 0;
+        const bool valid = decoder.decode(text.data() + at, length,
+                                          reinterpret_cast<unsigned char*>(out.data()), produced);
+        bytes.append(out, 0, produced);
+        if (!valid) {
+            return {false, bytes};
+        }
+    }
+    return {decoder.complete(), bytes};
+}
+
+// Text that is base64 and nothing else gives the library's bytes, however it is cut into pieces;
+// anything else is refused wherever the pieces end, a CR LF or the padding split between two.
+TEST(StrictBase64Decoder, TakesBase64AndNothingElseInAnyPieces) {
+    const struct {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"TWFuTWE=", true},
+        {"TWFu\r\nTQ==\r\n", true},
+        {"TQ=\n=", true},
+        {"\n\nTWFu\n", true},
+        {"", true},
+        {"TWFuTWE=TWFu", false},
+        {"TWFu\rTQ==", false},
+        {"TQ===", false},
+        {"TQ=", false},
+        {"TWFuT", false},
+        {"T===", false},
+        {"=TWFu", false},
+        {"\xef\xbb\xbfTWFu", false},
+        {"TWFu TWFu", false},
+        {"TWFu\r", false},
+    };
+    for (const auto& row : cases) {
+        const auto whole = decodeStrictlyInPieces(row.text, std::max<size_t>(row.text.size(), 1));
+        EXPECT_EQ(whole.first, row.valid) << row.text;
+        if (row.valid) {
+            unsigned char* bytes = nullptr;
+            const int count = base64Decode(row.text.c_str(), row.text.size(), &bytes);
+            EXPECT_EQ(whole.second, std::string(reinterpret_cast<const char*>(bytes),
+                                                static_cast<size_t>(std::max(count, 0))))
+                << row.text;
+            std::free(bytes);
+        }
+        for (size_t piece = 1; piece < row.text.size(); ++piece) {
+            EXPECT_EQ(decodeStrictlyInPieces(row.text, piece).first, row.valid)
+                << row.text << " in pieces of " << piece;
+            if (row.valid) {
+                EXPECT_EQ(decodeStrictlyInPieces(row.text, piece).second, whole.second)
+                    << row.text << " in pieces of " << piece;
+            }
+        }
+    }
 }
 
 TEST(Base64DeathTest, EndsTheProcessWhenMemoryRunsOut) {

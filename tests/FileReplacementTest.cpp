@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/fs.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -29,6 +31,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -254,6 +257,36 @@ TEST_F(FileReplacementTest, RacingWritersLeaveOneWholeTextAndReadersNeverSeeAMix
     EXPECT_EQ(listing(place), std::vector<std::string>{"f"});
 }
 
+namespace {
+
+// Runs each of `writers` over and over in a child process of its own, and after `pause` ends
+// them all with `signal`.
+void killAfter(const std::vector<std::function<void()>>& writers, int signal,
+               std::chrono::microseconds pause) {
+    std::vector<pid_t> children;
+    for (const auto& writer : writers) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (;;) {
+                writer();
+            }
+        }
+        children.push_back(child);
+    }
+    std::this_thread::sleep_for(pause);
+    for (const pid_t child : children) {
+        kill(child, signal);
+    }
+    for (const pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    }
+}
+
+}  // namespace
+
 TEST_F(FileReplacementTest, KilledWritersLeaveAWholeFile) {
     TempDir scratchDir;
     ScratchMount scratch(scratchDir.file("mnt"), "size=64m");
@@ -273,26 +306,9 @@ TEST_F(FileReplacementTest, KilledWritersLeaveAWholeFile) {
         // and one that cannot.
         const int signal = trial % 2 == 0 ? SIGTERM : SIGKILL;
         spit(path, oldText);
-        std::vector<pid_t> writers;
-        for (const std::string& mine : texts) {
-            const pid_t child = fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                for (;;) {
-                    writeFile(mine, path);
-                }
-            }
-            writers.push_back(child);
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(pause(random)));
-        for (const pid_t writer : writers) {
-            kill(writer, signal);
-        }
-        for (const pid_t writer : writers) {
-            int status = 0;
-            ASSERT_EQ(waitpid(writer, &status, 0), writer);
-            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
-        }
+        ASSERT_NO_FATAL_FAILURE(
+            killAfter({[&] { writeFile(texts[0], path); }, [&] { writeFile(texts[1], path); }},
+                      signal, std::chrono::microseconds(pause(random))));
 
         const std::string now = slurp(path);
         ASSERT_TRUE(now == oldText || now == texts[0] || now == texts[1])
@@ -899,4 +915,360 @@ TEST_F(FileReplacementTest, PipesAreReadWholeAtTheBlocksBoundaries) {
         EXPECT_TRUE(got.data == contents) << size << " bytes, " << got.data.size() << " read";
         EXPECT_EQ(got.err, "") << size;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing in place: the old contents stay until the new ones are sure to fit
+
+namespace {
+
+// The result of giving `path` the contents `content` through the engine.
+adminkit_internal::WriteResult writeWith(const std::string& path, const std::string& content) {
+    return adminkit_internal::replaceContents(
+        path.c_str(), [&content](adminkit_internal::ContentSink& sink) { sink.write(content); });
+}
+
+void expectResult(const adminkit_internal::WriteResult& result,
+                  adminkit_internal::WriteStatus status, int error) {
+    EXPECT_EQ(static_cast<int>(result.status), static_cast<int>(status));
+    EXPECT_EQ(result.error, error) << std::strerror(result.error);
+}
+
+// Sets (or clears) the inode flags `flags` (FS_APPEND_FL, FS_IMMUTABLE_FL) of the directory or
+// file at `path`: 0, or the errno of the refusal.
+int setInodeFlags(const std::string& path, int flags, bool on) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    int now = 0;
+    int error = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &now) != 0) {
+        error = errno;
+    } else {
+        now = on ? now | flags : now & ~flags;
+        if (ioctl(fd, FS_IOC_SETFLAGS, &now) != 0) {
+            error = errno;
+        }
+    }
+    close(fd);
+    return error;
+}
+
+// Clears the flags again when the test ends, so that its directory can be removed.
+class InodeFlagsSet {
+  public:
+    InodeFlagsSet(std::string path, int flags)
+        : path_(std::move(path)), flags_(flags), error_(setInodeFlags(path_, flags_, true)) {}
+    ~InodeFlagsSet() {
+        if (error_ == 0) {
+            (void)setInodeFlags(path_, flags_, false);
+        }
+    }
+    InodeFlagsSet(const InodeFlagsSet&) = delete;
+    InodeFlagsSet& operator=(const InodeFlagsSet&) = delete;
+    int error() const { return error_; }
+
+  private:
+    std::string path_;
+    int flags_;
+    int error_;
+};
+
+}  // namespace
+
+TEST_F(FileReplacementTest, FullFileSystemKeepsAHardLinkedOrBindMountedFileWhole) {
+    using adminkit_internal::WriteStatus;
+    const std::string oldText = text('o', 300 << 10);
+    const std::string newText = text('n', 400 << 10);
+    const std::string shorter = text('s', 100 << 10);
+    for (const bool bindMounted : {false, true}) {
+        SCOPED_TRACE(bindMounted ? "bind-mounted from a full file system" : "hard-linked");
+        TempDir scratchDir;
+        ScratchMount full(scratchDir.file("full"), "size=1m,nr_inodes=64");
+        SKIP_UNLESS_MOUNTED(full);
+        ScratchMount other(scratchDir.file("other"), "size=4m");
+        SKIP_UNLESS_MOUNTED(other);
+        const std::string original = full.file("f");
+        spit(original, oldText);
+        std::string target = full.file("link");
+        if (bindMounted) {
+            target = other.file("f");
+            spit(target, "");
+            ASSERT_EQ(mount(original.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0)
+                << std::strerror(errno);
+        } else {
+            ASSERT_EQ(link(original.c_str(), target.c_str()), 0);
+        }
+        const ino_t inode = statOf(original).st_ino;
+        full.useUp(ScratchMount::kBlocks);
+        const std::string place = std::filesystem::path(target).parent_path().string();
+        const std::vector<std::string> before = listing(place);
+
+        adminkit_internal::WriteResult result;
+        const auto events = eventsDuring(place, [&] { result = writeWith(target, newText); });
+
+        expectResult(result, WriteStatus::kFailed, ENOSPC);
+        EXPECT_TRUE(slurp(original) == oldText) << "the old contents were lost";
+        EXPECT_TRUE(slurp(target) == oldText) << "the old contents were lost";
+        EXPECT_EQ(listing(place), before);
+        // Where no rename can ever succeed, nothing is staged beside the file to find that out.
+        EXPECT_EQ(countEvents(events, IN_CREATE), 0u);
+
+        // What fits is written in place, through every name of the file.
+        expectResult(writeWith(target, shorter), WriteStatus::kWrittenInPlace, 0);
+        EXPECT_TRUE(slurp(original) == shorter);
+        EXPECT_TRUE(slurp(target) == shorter);
+        EXPECT_EQ(statOf(original).st_ino, inode);
+        if (bindMounted) {
+            EXPECT_EQ(umount2(target.c_str(), MNT_DETACH), 0);
+        }
+    }
+}
+
+TEST_F(FileReplacementTest, FileSizeLimitIsRefusedBeforeAnythingIsWritten) {
+    using adminkit_internal::WriteStatus;
+    const std::string path = dir.file("f");
+    const std::string oldText = text('o', 300 << 10);
+    for (const bool hardLinked : {false, true}) {
+        SCOPED_TRACE(hardLinked ? "hard-linked: written in place" : "replaced");
+        spit(path, oldText);
+        if (hardLinked) {
+            ASSERT_EQ(link(path.c_str(), dir.file("link").c_str()), 0);
+        }
+        const std::vector<std::string> before = listing(dir.path());
+        // SIGXFSZ keeps its default action: a write past the limit would end the process.
+        EXPECT_TRUE(runInChild([&] {
+            const struct rlimit limit = {100 << 10, 100 << 10};
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+            expectResult(writeWith(path, text('n', 400 << 10)), WriteStatus::kFailed, EFBIG);
+        }));
+        EXPECT_TRUE(slurp(path) == oldText) << "the old contents were lost";
+        EXPECT_EQ(listing(dir.path()), before);
+    }
+}
+
+TEST_F(FileReplacementTest, KilledInPlaceWritersLeaveTheOldTextOrTheNew) {
+    TempDir scratchDir;
+    ScratchMount scratch(scratchDir.file("mnt"), "size=64m");
+    const std::string place = scratch.mounted() ? scratch.file("") : dir.path();
+    const std::string path = place + "/f";
+    const std::string oldText = text('o', 4 << 20);
+    const std::string texts[] = {text('a', 6 << 20), text('b', 2 << 20)};
+    std::mt19937 random(54321);
+    std::uniform_int_distribution<int> pause(0, 20000);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    int trials = 0;
+    for (; trials < 40 && std::chrono::steady_clock::now() < deadline; ++trials) {
+        spit(path, oldText);
+        ASSERT_EQ(link(path.c_str(), (place + "/link").c_str()), 0);
+        // One writer: two writing one inode in place at once would mix their texts.
+        int next = 0;
+        ASSERT_NO_FATAL_FAILURE(killAfter({[&] { writeFile(texts[next++ % 2], path); }}, SIGTERM,
+                                          std::chrono::microseconds(pause(random))));
+
+        const std::string now = slurp(path);
+        ASSERT_TRUE(now == oldText || now == texts[0] || now == texts[1])
+            << "trial " << trials << ": " << now.size() << " bytes, neither old nor new";
+        ASSERT_EQ(listing(place), (std::vector<std::string>{"f", "link"}));
+        ASSERT_EQ(unlink((place + "/link").c_str()), 0);
+    }
+    EXPECT_GE(trials, 10);
+}
+
+TEST_F(FileReplacementTest, AppendOnlyOrImmutableDirectoryIsWrittenInPlaceWithoutStaging) {
+    using adminkit_internal::WriteStatus;
+    TempDir scratchDir;
+    ScratchMount scratch(scratchDir.file("mnt"), "size=4m");
+    SKIP_UNLESS_MOUNTED(scratch);
+    const struct {
+        const char* what;
+        int flag;
+    } cases[] = {{"append-only", FS_APPEND_FL}, {"immutable", FS_IMMUTABLE_FL}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string sub = scratch.file(c.what);
+        ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+        const std::string path = sub + "/f";
+        spit(path, "old contents");
+        const ino_t inode = statOf(path).st_ino;
+        const InodeFlagsSet flagged(sub, c.flag);
+        if (flagged.error() != 0) {
+            GTEST_SKIP() << "the kernel refuses the " << c.what
+                         << " flag on a tmpfs directory: " << std::strerror(flagged.error());
+        }
+
+        adminkit_internal::WriteResult result;
+        const auto events = eventsDuring(sub, [&] { result = writeWith(path, "new"); });
+
+        expectResult(result, WriteStatus::kWrittenInPlace, 0);
+        EXPECT_EQ(slurp(path), "new");
+        EXPECT_EQ(statOf(path).st_ino, inode);
+        EXPECT_EQ(listing(sub), std::vector<std::string>{"f"});
+        EXPECT_EQ(countEvents(events, IN_CREATE), 0u);
+    }
+}
+
+TEST_F(FileReplacementTest, AStagedFileThatCannotBeRemovedIsAFailure) {
+    using adminkit_internal::ContentSink;
+    using adminkit_internal::WriteStatus;
+    TempDir scratchDir;
+    ScratchMount scratch(scratchDir.file("mnt"), "size=4m");
+    SKIP_UNLESS_MOUNTED(scratch);
+    const std::string sub = scratch.file("d");
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    const std::string path = sub + "/f";
+    spit(path, "old contents");
+    // The directory turns append-only while the new contents are staged: the staged file may
+    // then be given a name but neither renamed over the file nor removed.
+    std::unique_ptr<InodeFlagsSet> flagged;
+    const auto result = adminkit_internal::replaceContents(path.c_str(), [&](ContentSink& sink) {
+        if (!flagged) {
+            flagged = std::make_unique<InodeFlagsSet>(sub, FS_APPEND_FL);
+        }
+        sink.write("secret new contents");
+    });
+    if (flagged->error() != 0) {
+        GTEST_SKIP() << "the kernel refuses the append-only flag on a tmpfs directory: "
+                     << std::strerror(flagged->error());
+    }
+    expectResult(result, WriteStatus::kFailed, EPERM);
+    EXPECT_EQ(slurp(path), "old contents");
+    const std::vector<std::string> names = listing(sub);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0].rfind(".f.", 0), 0u) << names[0];
+    EXPECT_EQ(slurp(sub + "/" + names[0]), "") << "the new contents were left beside the file";
+}
+
+TEST_F(FileReplacementTest, DescriptorPathsAreWrittenThroughTheirFile) {
+    using adminkit_internal::WriteStatus;
+    const std::string log = dir.file("app.log");
+    const std::string body = text('b', 100 << 10);
+    const struct {
+        const char* what;
+        bool append;
+        const char* path;  // with %d for the descriptor
+    } cases[] = {
+        {"/dev/stdout, appending", true, "/dev/stdout"},
+        {"/dev/fd/N, appending", true, "/dev/fd/%d"},
+        {"/proc/self/fd/N, appending", true, "/proc/self/fd/%d"},
+        {"/proc/PID/fd/N, appending", true, "/proc/%p/fd/%d"},
+        {"/dev/fd/N, truncated", false, "/dev/fd/%d"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(runInChild([&] {
+            const int fd =
+                open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | (c.append ? O_APPEND : 0), 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(dup2(fd, STDOUT_FILENO), STDOUT_FILENO);
+            std::string path = c.path;
+            const size_t pid = path.find("%p");
+            if (pid != std::string::npos) {
+                path.replace(pid, 2, std::to_string(getpid()));
+            }
+            const size_t number = path.find("%d");
+            if (number != std::string::npos) {
+                path.replace(number, 2, std::to_string(fd));
+            }
+            const ino_t inode = statOf(log).st_ino;
+            ASSERT_EQ(write(fd, "header\n", 7), 7);
+
+            writeFile(body, path);
+            // A descriptor that does not append writes at its own offset, over the new text.
+            if (c.append) {
+                ASSERT_EQ(write(fd, "footer\n", 7), 7);
+            }
+
+            const std::string expected = c.append ? "header\n" + body + "footer\n" : body;
+            const std::string now = slurp(log);
+            EXPECT_TRUE(now == expected) << now.size() << " bytes";
+            EXPECT_EQ(statOf(log).st_ino, inode) << "replaced";
+            EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"app.log"});
+        }));
+        ASSERT_EQ(unlink(log.c_str()), 0);
+    }
+
+    // A descriptor on a file that has been removed names it "PATH (deleted)": no file of that
+    // name is made, the write goes to the file behind the descriptor.
+    EXPECT_TRUE(runInChild([&] {
+        const std::string gone = dir.file("gone.txt");
+        const int fd = open(gone.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "old contents", 12), 12);
+        ASSERT_EQ(unlink(gone.c_str()), 0);
+
+        expectResult(writeWith("/dev/fd/" + std::to_string(fd), "new"),
+                     WriteStatus::kWrittenInPlace, 0);
+
+        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{});
+        char held[16] = {};
+        EXPECT_EQ(pread(fd, held, sizeof held, 0), 3);
+        EXPECT_STREQ(held, "new");
+    }));
+}
+
+TEST_F(FileReplacementTest, DirectoryRenamedDuringTheWriteIsAFailure) {
+    using adminkit_internal::ContentSink;
+    using adminkit_internal::WriteStatus;
+    const std::string sub = dir.file("d");
+    const std::string moved = dir.file("moved");
+    for (const bool hardLinked : {false, true}) {
+        SCOPED_TRACE(hardLinked ? "hard-linked: written in place" : "replaced");
+        ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+        const std::string path = sub + "/f";
+        spit(path, "old contents");
+        if (hardLinked) {
+            ASSERT_EQ(link(path.c_str(), dir.file("link").c_str()), 0);
+        }
+        // While the contents are produced, the directory moves away and another takes its name.
+        bool renamed = false;
+        const auto result =
+            adminkit_internal::replaceContents(path.c_str(), [&](ContentSink& sink) {
+                if (!renamed) {
+                    renamed = true;
+                    EXPECT_EQ(rename(sub.c_str(), moved.c_str()), 0);
+                    EXPECT_EQ(mkdir(sub.c_str(), 0755), 0);
+                    spit(path, "another file");
+                }
+                sink.write("new contents");
+            });
+
+        expectResult(result, WriteStatus::kFailed, ESTALE);
+        EXPECT_EQ(slurp(path), "another file");
+        EXPECT_EQ(slurp(moved + "/f"), "old contents");
+        EXPECT_EQ(listing(moved), std::vector<std::string>{"f"});
+        std::filesystem::remove_all(sub);
+        std::filesystem::remove_all(moved);
+        std::filesystem::remove(dir.file("link"));
+    }
+}
+
+TEST_F(FileReplacementTest, WhereNoRoomCanBeReservedThePartPastTheOldEndIsWrittenFirst) {
+    using adminkit_internal::WriteStatus;
+    TempDir scratchDir;
+    ScratchMount full(scratchDir.file("mnt"), "size=1m,nr_inodes=64");
+    SKIP_UNLESS_MOUNTED(full);
+    const std::string path = full.file("f");
+    const std::string oldText = text('o', 300 << 10);
+    spit(path, oldText);
+    ASSERT_EQ(link(path.c_str(), full.file("link").c_str()), 0);
+    full.useUp(ScratchMount::kBlocks);
+    const std::vector<std::string> before = listing(full.file(""));
+    EXPECT_TRUE(runInChild([&] {
+        // As on a file system that cannot reserve room for a file.
+        refuseCalls({{__NR_fallocate, EOPNOTSUPP}});
+        const int probe = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        EXPECT_NE(fallocate(probe, FALLOC_FL_KEEP_SIZE, 0, 1), 0);
+        close(probe);
+
+        expectResult(writeWith(path, text('n', 400 << 10)), WriteStatus::kFailed, ENOSPC);
+        EXPECT_TRUE(slurp(path) == oldText) << "the old contents were lost";
+        EXPECT_EQ(statOf(path).st_size, 300 << 10);
+
+        const std::string shorter = text('s', 100 << 10);
+        expectResult(writeWith(path, shorter), WriteStatus::kWrittenInPlace, 0);
+        EXPECT_TRUE(slurp(full.file("link")) == shorter);
+    }));
+    EXPECT_EQ(listing(full.file("")), before);
 }

@@ -2,7 +2,11 @@
 // cannot write. Each failure is one line on standard error and exit status 1 (2 for bad usage).
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -72,8 +76,7 @@ TEST_F(FrontEndFailureTest, FailuresSayWhatToDo) {
          "adminkit: " +
              dir.file("key.pem") +
              " holds no usable public key: public-encrypt needs a PEM public key (\"-----BEGIN "
-             "PUBLIC KEY-----\"); `openssl pkey -in PRIVATE.pem -pubout` derives it from the "
-             "private key\n"},
+             "PUBLIC KEY-----\")\n"},
         {{"rsa", "private-decrypt", "-", "-"},
          "",
          "adminkit: KEY and INPUT cannot both be standard input: give the key as a file\n"},
@@ -91,8 +94,9 @@ TEST_F(FrontEndFailureTest, FailuresSayWhatToDo) {
          "adminkit: the contents hold a zero byte, which a file text cannot\n"},
         {{"vault", "get", "web", "token"},
          "",
-         "adminkit: cannot read property token of application web: the vault's reason is in the "
-         "system log (--log-stderr copies it to standard error)\n"},
+         "adminkit: Cofrex Error Code: store unavailable(3)\nadminkit: cannot read property "
+         "'token' of application 'web': the vault's reason is on the line above (and in the "
+         "system log)\n"},
     };
     for (const auto& row : cases) {
         const Outcome run = runAdminkit(dir, row.args, row.input);
@@ -243,6 +247,7 @@ TEST_F(FrontEndFailureTest, InputCutShortWhileReadIsAFailure) {
 TEST_F(FrontEndFailureTest, WriteErrorsAreFailures) {
     spit(dir.file("data"), "data");
     spit(dir.file("text"), "ZGF0YQ==");
+    spit(dir.file("document"), R"({"n": 1})");
     const KeyPair keys = generateKeyPair(1024);
     spit(dir.file("public.pem"), keys.publicKey);
     spit(dir.file("private.pem"), keys.privateKey);
@@ -255,7 +260,7 @@ TEST_F(FrontEndFailureTest, WriteErrorsAreFailures) {
         {"file", "read", dir.file("data")},
         {"file", "exists", "/"},
         {"text", "upper", "abc"},
-        {"json", "value", "n", dir.file("data")},
+        {"json", "value", "n", dir.file("document")},
         {"json", "member", "n", dir.file("text")},
         {"json", "int", "5"},
         {"base64", "encode", dir.file("data")},
@@ -325,6 +330,42 @@ TEST_F(FrontEndFailureTest, OutputFilesAreReplacedWhole) {
     EXPECT_EQ(namesIn(dir.path()), before);
 }
 
+// A file-size limit makes a result written past it a write error, rather than ending the program
+// without a word; an -o file keeps its old contents, through every link it has.
+TEST_F(FrontEndFailureTest, AFileSizeLimitIsAWriteError) {
+    const std::string data = dir.file("data");
+    spit(data, std::string(30000, 'x'));
+    const std::string out = dir.file("out");
+    const std::string linked = dir.file("linked");
+    spit(linked, "old contents");
+    ASSERT_EQ(link(linked.c_str(), dir.file("other link").c_str()), 0);
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"base64", "encode", data}, "adminkit: write error: File too large\n"},
+        {{"file", "read", data}, "adminkit: write error: File too large\n"},
+        {{"base64", "encode", data, "-o", out},
+         "adminkit: write error: " + out + ": File too large\n"},
+        // Written in place, with other links to it.
+        {{"base64", "encode", data, "-o", linked},
+         "adminkit: write error: " + linked + ": File too large\n"},
+    };
+    for (const auto& row : cases) {
+        spit(out, "old contents");
+        Invocation run;
+        run.args = row.args;
+        run.outputPath = dir.file("printed");
+        run.fileSize = 10000;
+        const Outcome outcome = runAdminkit(dir, run);
+        EXPECT_EQ(outcome.status, 1) << row.err;
+        EXPECT_EQ(outcome.err, row.err);
+        EXPECT_EQ(slurp(out), "old contents") << row.err;
+        EXPECT_EQ(slurp(linked), "old contents") << row.err;
+        EXPECT_EQ(slurp(dir.file("other link")), "old contents") << row.err;
+    }
+}
+
 // An -o file is replaced as writeFile replaces a file: its extended attributes stay with it.
 TEST_F(FrontEndFailureTest, OutputFilesKeepTheirExtendedAttributes) {
     spit(dir.file("data"), "data");
@@ -367,6 +408,39 @@ TEST_F(FrontEndFailureTest, AFullFileSystemLeavesTheOldOutputFile) {
         EXPECT_EQ(outcome.err, "adminkit: write error: " + out + ": No space left on device\n");
         EXPECT_TRUE(slurp(out) == oldText) << "the old contents were lost";
         EXPECT_EQ(listing(scratch.file("")), before);
+    }
+}
+
+// A file with a second link is written in place: on a full file system it keeps its old
+// contents, and the command names the reason the write failed.
+TEST_F(FrontEndFailureTest, AFullFileSystemLeavesAHardLinkedOutputFileWhole) {
+    spit(dir.file("data"), std::string(300 << 10, 'x'));
+    const std::string oldText(300 << 10, 'o');
+    TempDir scratchDir;
+    ScratchMount scratch(scratchDir.file("mnt"), "size=1m,nr_inodes=64");
+    SKIP_UNLESS_MOUNTED(scratch);
+    const std::string out = scratch.file("out");
+    spit(out, oldText);
+    ASSERT_EQ(link(out.c_str(), scratch.file("link").c_str()), 0);
+    scratch.useUp(ScratchMount::kBlocks);
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+        std::string err;
+    } cases[] = {
+        {{"base64", "encode", dir.file("data"), "-o", out},
+         "",
+         "adminkit: write error: " + out + ": No space left on device\n"},
+        {{"file", "write", out},
+         std::string(400 << 10, 't'),
+         "adminkit: cannot write " + out + ": No space left on device\n"},
+    };
+    for (const auto& row : cases) {
+        const Outcome outcome = runAdminkit(dir, row.args, row.input);
+        EXPECT_EQ(outcome.status, 1) << row.err;
+        EXPECT_EQ(outcome.err, row.err);
+        EXPECT_TRUE(slurp(out) == oldText) << "the old contents were lost: " << row.err;
+        EXPECT_TRUE(slurp(scratch.file("link")) == oldText) << row.err;
     }
 }
 
@@ -441,6 +515,154 @@ TEST_F(FrontEndFailureTest, PermissionDeniedIsNamed) {
         EXPECT_EQ(outcome.err, row.err);
     }
     EXPECT_EQ(slurp(dir.file("owned")), "owned by root");
+}
+
+// A system logger of the test's own: a socket listening at /dev/log, which in a mount namespace of
+// the calling process's own is a tmpfs holding only it, the null device and the links to the
+// descriptors. Make it in a child
+// process (runInChild), so that the rest of the tests keep the machine's /dev.
+class LogListener {
+  public:
+    explicit LogListener(const TempDir& dir) {
+        const std::string socketPath = dir.file("log");
+        const std::string null = dir.file("null");
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+        socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        spit(null, "");
+        if (socket_ < 0 ||
+            bind(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            error_ = std::string("cannot listen at ") + socketPath + ": " + std::strerror(errno);
+            return;
+        }
+        const auto bindOnto = [](const std::string& from, const char* to) {
+            const int fd = open(to, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                close(fd);
+            }
+            return fd >= 0 && mount(from.c_str(), to, nullptr, MS_BIND, nullptr) == 0;
+        };
+        // The null device is carried over before the tmpfs hides it.
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("/dev/null", null.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "size=64k,mode=755") != 0 ||
+            !bindOnto(null, "/dev/null") || !bindOnto(socketPath, "/dev/log") ||
+            symlink("/proc/self/fd", "/dev/fd") != 0 ||
+            symlink("/proc/self/fd/1", "/dev/stdout") != 0) {
+            error_ = std::string("cannot make /dev/log in a mount namespace of the test's own: ") +
+                     std::strerror(errno);
+            return;
+        }
+        listening_ = true;
+    }
+    ~LogListener() {
+        if (socket_ >= 0) {
+            close(socket_);
+        }
+    }
+    LogListener(const LogListener&) = delete;
+    LogListener& operator=(const LogListener&) = delete;
+
+    bool listening() const { return listening_; }
+    const std::string& error() const { return error_; }
+
+    // The messages that arrived since the last call.
+    std::vector<std::string> received() const {
+        std::vector<std::string> messages;
+        char message[8192];
+        ssize_t got = 0;
+        while ((got = recv(socket_, message, sizeof message, 0)) >= 0) {
+            messages.emplace_back(message, static_cast<size_t>(got));
+        }
+        return messages;
+    }
+
+  private:
+    int socket_ = -1;
+    bool listening_ = false;
+    std::string error_;
+};
+
+// Run with standard input, output or error closed while a system logger listens, the front end
+// neither sends its results or errors to the logger nor reads its input from it: a closed output
+// is a write error, a closed input cannot be read, and a closed error output says nothing.
+TEST_F(FrontEndFailureTest, ClosedStandardDescriptorsStayClosed) {
+    if (!canDropToNobody()) {
+        GTEST_SKIP() << "needs root to make /dev/log in a mount namespace of the test's own";
+    }
+    const std::string secret = "s3cret-of-the-test";
+    spit(dir.file("secret"), secret);
+    const std::string target = dir.file("target");
+    spit(target, "old contents");
+    const std::string missing = dir.file("missing");
+    const std::string badOutput = "adminkit: write error: Bad file descriptor\n";
+    const std::string badInput = "adminkit: cannot read standard input: Bad file descriptor\n";
+    const struct {
+        int closed;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {1, {"file", "read", dir.file("secret")}, badOutput},
+        {1, {"base64", "decode", "-"}, badOutput},
+        {1, {"json", "int", "12345"}, badOutput},
+        {1,
+         {"base64", "encode", dir.file("secret"), "-o", "/dev/stdout"},
+         "adminkit: write error: /dev/stdout: Bad file descriptor\n"},
+        {0, {"base64", "encode"}, badInput},
+        {0, {"file", "write", target}, badInput},
+        {2, {"file", "read", missing}, ""},
+#ifdef ADMINKIT_TEST_STANDIN_VAULT
+        {1, {"vault", "get", "web", "token"}, badOutput},
+        {0, {"vault", "set", "web", "token", "--value-file", "-"}, badInput},
+#endif
+    };
+#ifdef ADMINKIT_TEST_STANDIN_VAULT
+    ASSERT_EQ(runAdminkit(dir, {"vault", "set", "web", "token", secret}).status, 0);
+#endif
+    // What standard input would hold: the base64 of the secret.
+    spit(dir.file("encoded"), runAdminkit(dir, {"base64", "encode", dir.file("secret")}).out);
+
+    EXPECT_TRUE(runInChild(
+        [&] {
+            const LogListener log(dir);
+            if (!log.listening()) {
+                spit(dir.file("not-tried"), log.error());
+                return;
+            }
+            // The logger hears the front end: the reason why a text is no integer is logged.
+            const Outcome logged = runAdminkit(dir, {"json", "int", "none"});
+            EXPECT_EQ(logged.out, "-1\n");
+            const std::vector<std::string> heard = log.received();
+            ASSERT_EQ(heard.size(), 1u);
+            EXPECT_NE(heard[0].find("adminkit["), std::string::npos) << heard[0];
+            EXPECT_NE(heard[0].find("Not Validate Int Argument String: none"), std::string::npos)
+                << heard[0];
+
+            for (const auto& row : cases) {
+                const std::string name =
+                    std::to_string(row.closed) + " closed: " + row.args[0] + " " + row.args[1];
+                Invocation run;
+                run.args = row.args;
+                run.inputPath = dir.file("encoded");
+                run.closed = {row.closed};
+                // Far more than the run needs, unless it waits for input from the logger.
+                run.timeLimit = 5;
+                const Outcome outcome = runAdminkit(dir, run);
+                EXPECT_EQ(outcome.status, 1) << name;
+                EXPECT_EQ(outcome.err, row.err) << name;
+                EXPECT_EQ(log.received(), std::vector<std::string>()) << name;
+            }
+        },
+        90));
+    if (access(dir.file("not-tried").c_str(), F_OK) == 0) {
+        GTEST_SKIP() << slurp(dir.file("not-tried"));
+    }
+    EXPECT_EQ(slurp(target), "old contents");
+#ifdef ADMINKIT_TEST_STANDIN_VAULT
+    EXPECT_EQ(runAdminkit(dir, {"vault", "get", "web", "token"}).out, secret + "\n");
+#endif
 }
 
 }  // namespace

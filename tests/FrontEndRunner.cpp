@@ -47,12 +47,15 @@ Outcome runWith(const TempDir& dir, const Invocation& run, const std::vector<std
     // Everything the child needs is made before the fork: it only opens, limits and executes.
     const pid_t child = fork();
     if (child == 0) {
-        const int in = run.feed ? pipeEnds[0] : open(inputPath.c_str(), O_RDONLY);
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int in = run.feed ? pipeEnds[0] : open(inputPath.c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
             dup2(err, 2) < 0) {
             _exit(126);
+        }
+        for (const int fd : run.closed) {
+            close(fd);
         }
         if (run.addressSpace) {
             const rlimit limit{*run.addressSpace, *run.addressSpace};
@@ -62,7 +65,7 @@ Outcome runWith(const TempDir& dir, const Invocation& run, const std::vector<std
         }
         if (run.fileSize) {
             const rlimit limit{*run.fileSize, *run.fileSize};
-            if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            if (signal(SIGXFSZ, SIG_DFL) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
                 _exit(126);
             }
         }
@@ -70,6 +73,7 @@ Outcome runWith(const TempDir& dir, const Invocation& run, const std::vector<std
             (setgroups(0, nullptr) != 0 || setgid(kNoGroup) != 0 || setuid(kNobody) != 0)) {
             _exit(126);
         }
+        alarm(run.timeLimit);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -113,6 +117,9 @@ Outcome runAdminkitWhile(const TempDir& dir, const Invocation& run,
         if (std::string(*entry).rfind("COFREX_STORE=", 0) != 0) {
             settings.emplace_back(*entry);
         }
+    }
+    if (run.environment) {
+        settings = *run.environment;
     }
     Invocation withProgram = run;
     withProgram.args.insert(withProgram.args.begin(), ADMINKIT_CLI);

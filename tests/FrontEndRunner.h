@@ -31,10 +31,17 @@ struct Invocation {
     std::string outputPath;
     // Run as the unprivileged user nobody (uid and gid 65534) when the tests run as root.
     bool unprivileged = false;
-    // Limits for the program: its address space and the size of the files it writes (SIGXFSZ
-    // ignored, so that a write past the limit fails with EFBIG).
+    // Limits for the program: its address space and the size of the files it writes (with
+    // SIGXFSZ as a plain exec leaves it, so that it is the program's to ignore or not).
     std::optional<rlim_t> addressSpace;
     std::optional<rlim_t> fileSize;
+    // The program's whole environment, when set, instead of the test's own with a store of its
+    // own (as cron gives a job no HOME).
+    std::optional<std::vector<std::string>> environment;
+    // Standard descriptors (0, 1, 2) that the program starts with closed.
+    std::vector<int> closed;
+    // Seconds after which the program is ended by SIGALRM, as one that hangs.
+    unsigned timeLimit = 0;
 };
 
 // Runs the built front end with `run.args`, and a vault store of its own in `dir`.

@@ -1,6 +1,7 @@
 // The adminkit front end as its users run it: the built program doing each command's job, its
 // exit status, and what it writes to standard output and standard error.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,6 +34,19 @@ std::string randomBytes(size_t size, unsigned seed) {
         byte = static_cast<char>(generator());
     }
     return bytes;
+}
+
+// A feed for Invocation::feed that writes `text` into the pipe, as far as the program reads.
+std::function<void(int fd)> feeding(const std::string& text) {
+    return [text](int fd) {
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t n = write(fd, text.data() + done, text.size() - done);
+            if (n <= 0) {
+                return;
+            }
+            done += static_cast<size_t>(n);
+        }
+    };
 }
 
 class FrontEndTest : public TempDirTest {
@@ -137,14 +152,11 @@ TEST_F(FrontEndTest, CommandsPrintTheLibrarysAnswers) {
         {{"text", "upper", "15-mar-2022 äb"}, "", 0, "15-MAR-2022 äB\n"},
         {{"file", "exists", "/"}, "", 0, "yes\n"},
         {{"file", "exists", "/no/such/path"}, "", 1, "no\n"},
-        {{"json", "value", "n"}, R"([{"n":5},{"N":"9"},7,{"n":-4}])", 0, "9\n"},
-        {{"json", "value", "n", "-"}, R"({"m": 1})", 0, "0\n"},
+        {{"json", "value", "n"}, R"([{"n":5},{"N":"9"},{"n":-4}])", 0, "9\n"},
+        {{"json", "value", "n", "-"}, R"({"m": 1, "N": 0})", 0, "0\n"},
         {{"json", "member", "a"}, R"({"A": "12", "b": 3})", 0, "12\n"},
         {{"json", "member", "B", "-"}, R"({"A": "12", "b": 3})", 0, "3\n"},
-        {{"json", "member", "c"}, R"({"A": "12"})", 0, "\n"},
         {{"json", "int", " 42abc"}, "", 0, "42\n"},
-        {{"json", "int", "abc"}, "", 0, "-1\n"},
-        {{"json", "int", "99999999999"}, "", 0, "-1\n"},
         {{"base64", "size"}, "TWE=", 0, "2\n"},
         {{"base64", "size"}, "TWFu", 0, "3\n"},
         {{"base64", "multiline"}, "TWFu\n", 0, "yes\n"},
@@ -189,7 +201,7 @@ TEST_F(FrontEndTest, GlobalOptionsGoAnywhere) {
     };
     for (const auto& args : lines) {
         const Outcome run = runAdminkit(dir, args);
-        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "-1\n");
         EXPECT_NE(run.err.find("Not Validate Int Argument String: abc"), std::string::npos)
             << run.err;
@@ -211,6 +223,49 @@ TEST_F(FrontEndTest, FileWriteAndReadRoundTrip) {
     const std::string binary = randomBytes(70000, 1);
     spit(dir.file("blob"), binary);
     EXPECT_EQ(runAdminkit(dir, {"file", "read", dir.file("blob")}).out, binary);
+}
+
+// A device or a FIFO takes the text where it is, and a write that succeeds there is success.
+TEST_F(FrontEndTest, FileWriteToADeviceOrAFifoWritesThrough) {
+    Outcome run = runAdminkit(dir, {"file", "write", "/dev/null", "discarded"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A reader that is already there lets the write open the FIFO without waiting.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    run = runAdminkit(dir, {"file", "write", fifo, "down the pipe"});
+    char got[64] = {};
+    const ssize_t length = read(reader, got, sizeof got);
+    close(reader);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(std::string(got, static_cast<size_t>(std::max<ssize_t>(length, 0))), "down the pipe");
+}
+
+// Standard input closed, as a daemon may leave it, is no matter to a command that does not read
+// it.
+TEST_F(FrontEndTest, CommandsThatReadNoInputRunWithStandardInputClosed) {
+    const std::string path = dir.file("motd");
+    spit(path, "old");
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"file", "write", path, "written with standard input closed"}, ""},
+        {{"date", "quarter", "20220315"}, "13\n"},
+    };
+    for (const auto& row : cases) {
+        Invocation run;
+        run.args = row.args;
+        run.closed = {0};
+        const Outcome outcome = runAdminkit(dir, run);
+        EXPECT_EQ(outcome.status, 0) << row.args[0] << ": " << outcome.err;
+        EXPECT_EQ(outcome.out, row.out) << row.args[0];
+    }
+    EXPECT_EQ(slurp(path), "written with standard input closed");
 }
 
 // Sizes around the groups of three, a block larger than a pipe's, and sizes on each side of the
@@ -271,6 +326,15 @@ TEST_F(FrontEndTest, Base64MatchesCoreutilsAndOpenssl) {
     }
 }
 
+// A line length is a decimal number of 0 or more (as every number on the command line is).
+TEST_F(FrontEndTest, WrapTakesOnlyALineLength) {
+    for (const char* columns : {"-1", "abc", "7x", "99999999999999999999", "0x4", ""}) {
+        const Outcome run = runAdminkit(dir, {"base64", "encode", "--wrap", columns}, "Man");
+        EXPECT_EQ(run.status, 2) << columns;
+        EXPECT_EQ(run.out, "") << columns;
+    }
+}
+
 TEST_F(FrontEndTest, Base64RoundTripsThroughStandardInputAndOutput) {
     const std::string data = randomBytes(300000, 7);
     Outcome encoded = runAdminkit(dir, {"base64", "encode", "-"}, data);
@@ -278,6 +342,43 @@ TEST_F(FrontEndTest, Base64RoundTripsThroughStandardInputAndOutput) {
     const Outcome decoded = runAdminkit(dir, {"base64", "decode"}, encoded.out);
     EXPECT_EQ(decoded.status, 0);
     EXPECT_TRUE(decoded.out == data);
+}
+
+// -o naming standard output, by any of its names, writes there as -o - does: what the shell
+// writes around the result stays, whether the file was opened to append or not.
+TEST_F(FrontEndTest, OutputNamingStandardOutputWritesThere) {
+    spit(dir.file("in"), "hi\n");
+    const std::string log = dir.file("app.log");
+    // The commands of the shell script below, given the front end and the input as $1 and $2.
+    const char* commands[] = {
+        R"("$1" base64 encode "$2" -o /dev/stdout)",
+        R"("$1" base64 encode "$2" -o /dev/fd/1)",
+        R"("$1" base64 encode "$2" -o /proc/self/fd/1)",
+        R"("$1" base64 encode "$2" -o /proc/thread-self/fd/1)",
+        // The front end's own process id: the shell's, which it takes over.
+        R"(sh -c 'exec "$0" base64 encode "$1" -o /proc/$$/fd/1' "$1" "$2")",
+    };
+    for (const char* command : commands) {
+        for (const std::string redirection : {">>", ">"}) {
+            SCOPED_TRACE(command + (" " + redirection));
+            spit(log, "earlier\n");
+            const ino_t inode = statOf(log).st_ino;
+            Invocation run;
+            run.args = {"/bin/sh",
+                        "-c",
+                        std::string("(echo header; ") + command + "; echo footer) " + redirection +
+                            " \"$3\"",
+                        "sh",
+                        ADMINKIT_CLI,
+                        dir.file("in"),
+                        log};
+            const Outcome outcome = runProgram(dir, run);
+            EXPECT_EQ(outcome.status, 0) << outcome.err;
+            EXPECT_EQ(slurp(log), (redirection == ">>" ? "earlier\n" : "") +
+                                      std::string("header\naGkK\nfooter\n"));
+            EXPECT_EQ(statOf(log).st_ino, inode);
+        }
+    }
 }
 
 // Decoding takes the alphabet, final padding and LF or CR LF line ends, decoded whole, and
@@ -476,6 +577,30 @@ TEST_F(FrontEndRsaTest, ResultsAgreeWithOpenssl) {
     }
 }
 
+// A key file of exactly the largest size taken, from a file and from a pipe: the key and then
+// blank lines.
+TEST_F(FrontEndRsaTest, AKeyFileAtItsBoundIsTaken) {
+    std::string padded = keys->publicKey;
+    padded.resize(size_t{4} << 20, '\n');
+    spit(dir.file("padded.pem"), padded);
+    for (const bool piped : {false, true}) {
+        SCOPED_TRACE(piped ? "from a pipe" : "from a file");
+        Invocation run;
+        run.args = {
+            "rsa", "public-encrypt", piped ? "-" : dir.file("padded.pem"), dir.file("message"),
+            "-o",  dir.file("enc")};
+        if (piped) {
+            run.feed = feeding(padded);
+        }
+        const Outcome outcome = runAdminkit(dir, run);
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(slurp(dir.file("enc")).size(), 256u);
+        const Outcome back =
+            runAdminkit(dir, {"rsa", "private-decrypt", dir.file("private.pem"), dir.file("enc")});
+        EXPECT_EQ(back.out, slurp(dir.file("message")));
+    }
+}
+
 // An encrypted private key is refused before OpenSSL could ask for its pass phrase.
 TEST_F(FrontEndRsaTest, EncryptedKeysAreRefused) {
     const std::vector<std::vector<std::string>> encryptions = {
@@ -583,6 +708,59 @@ TEST_F(FrontEndTest, VaultCommandsSetAndReadProperties) {
         run = runAdminkit(dir, row.args);
         EXPECT_EQ(run.status, 0) << row.args[2] << ' ' << row.args[3] << ": " << run.err;
         EXPECT_EQ(run.out, row.out) << row.args[2] << ' ' << row.args[3];
+    }
+}
+
+// The longest value that the administration tool can take as an argument, 131,071 bytes, read
+// from a pipe, whose length is not known until its end.
+TEST_F(FrontEndTest, AVaultValueAtItsBoundIsTakenFromAPipe) {
+    std::string value(131071, 'v');
+    value.front() = '<';
+    value.back() = '>';
+    Invocation set;
+    set.args = {"vault", "set", "web", "long", "--value-file", "-"};
+    set.feed = feeding(value);
+    const Outcome run = runAdminkit(dir, set);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const Outcome got = runAdminkit(dir, {"vault", "get", "web", "long"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_TRUE(got.out == value + "\n") << got.out.size() << " bytes";
+}
+
+// A value file loses one final line ending, LF or CR LF, before its length is checked; a value
+// file that cannot be read, an empty name included, leaves the stored value as it was.
+TEST_F(FrontEndTest, VaultValueFilesLoseOneFinalLineEnd) {
+    const std::string longest(131071, 'v');
+    const std::string tooLong =
+        "adminkit: " + dir.file("value") + " is too large: vault set takes at most 131071 bytes\n";
+    const struct {
+        const char* name;
+        std::string contents;
+        std::string stored;  // the value afterwards, or the empty text for a failure
+        std::string err;
+    } cases[] = {
+        {"line feed", "s3cret\n", "s3cret", ""},
+        {"carriage return and line feed", "s3cret\r\n", "s3cret", ""},
+        {"one of two line feeds", "s3cret\n\n", "s3cret\n", ""},
+        {"carriage return alone", "s3cret\r", "s3cret\r", ""},
+        {"longest value and line feed", longest + "\n", longest, ""},
+        {"longest value, carriage return and line feed", longest + "\r\n", longest, ""},
+        {"too long with its line feed", longest + "v\n", "", tooLong},
+        {"too long before its line end", longest + "\r\r\n", "", tooLong},
+        {"empty name", "", "", "adminkit: cannot read '': No such file or directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(runAdminkit(dir, {"vault", "set", "web", "token", "before"}).status, 0);
+        const bool emptyName = c.err.find("cannot read '': ") != std::string::npos;
+        spit(dir.file("value"), c.contents);
+        const Outcome set = runAdminkit(dir, {"vault", "set", "web", "token", "--value-file",
+                                              emptyName ? "" : dir.file("value")});
+        EXPECT_EQ(set.status, c.err.empty() ? 0 : 1);
+        EXPECT_EQ(set.err, c.err);
+        const Outcome get = runAdminkit(dir, {"vault", "get", "web", "token"});
+        EXPECT_TRUE(get.out == (c.err.empty() ? c.stored : "before") + "\n")
+            << get.out.substr(0, 40);
     }
 }
 #endif

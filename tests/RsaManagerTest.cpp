@@ -1,8 +1,10 @@
 #include "RsaManager.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -11,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -23,6 +26,26 @@
 #include "OpenSslHandles.h"
 #include "TestKeys.h"
 #include "TestSupport.h"
+
+// Counts the set-ups of OpenSSL's generic decoders, which every PEM key read through
+// PEM_read_bio_RSAPrivateKey begins with, so that a test can tell which road createRSA took. A
+// definition in the executable comes before libcrypto's own; this one hands the call on to it.
+namespace {
+int decoderSetUps = 0;
+}  // namespace
+
+extern "C" OSSL_DECODER_CTX* OSSL_DECODER_CTX_new_for_pkey(EVP_PKEY** key, const char* inputType,
+                                                           const char* inputStructure,
+                                                           const char* keyType, int selection,
+                                                           OSSL_LIB_CTX* context,
+                                                           const char* properties) {
+    using SetUp = OSSL_DECODER_CTX* (*)(EVP_PKEY**, const char*, const char*, const char*, int,
+                                        OSSL_LIB_CTX*, const char*);
+    static const auto next =
+        reinterpret_cast<SetUp>(dlsym(RTLD_NEXT, "OSSL_DECODER_CTX_new_for_pkey"));
+    ++decoderSetUps;
+    return next(key, inputType, inputStructure, keyType, selection, context, properties);
+}
 
 namespace {
 
@@ -635,6 +658,7 @@ TEST_F(RsaManagerTest, OtherPrivateKeyTextsReadAsTheGenericReaderReadsThem) {
         {"PKCS #8 DER labelled as PKCS #1", pemBlock("RSA PRIVATE KEY", pkcs8)},
         {"PKCS #1 DER labelled as PKCS #8", pemBlock("PRIVATE KEY", pkcs1)},
         {"unknown label", pemBlock("RSA KEY", pkcs1)},
+        {"label one letter off", pemBlock("RSA PRIVATE KEZ", pkcs1)},
         {"header", pemBlock("RSA PRIVATE KEY", pkcs1, "Comment: kept\n")},
         {"trailing text", pair.privateKey + "trailing text\n"},
         {"trailing white space", pair.privateKey + " \t\r\n\n"},
@@ -668,6 +692,209 @@ TEST_F(RsaManagerTest, OtherPrivateKeyTextsReadAsTheGenericReaderReadsThem) {
         EXPECT_EQ(readWithCreateRsa(c.key), readTheGenericWay(c.key));
         EXPECT_EQ(ERR_peek_error(), 0UL);
     }
+}
+
+// A private key text made from one of the key's two plain forms by a random choice of the
+// changes that a PEM reader may judge either way: line ends, text and blanks before, on and after
+// the marker lines, a header, a second block, another label, and DER cut short or followed by
+// more bytes.
+class PemVariants {
+  public:
+    PemVariants(const KeyPair& pair, unsigned seed)
+        : pair_(pair),
+          pkcs8_(derInside(pair.privateKey)),
+          pkcs1_(derInside(pair.rsaPrivateKey)),
+          random_(seed) {}
+
+    std::string next() {
+        const bool pkcs1 = pick(2) == 0;
+        std::string der = pkcs1 ? pkcs1_ : pkcs8_;
+        switch (pick(10)) {
+            case 0:
+                der.resize(der.size() - 1 - pick(16));
+                break;
+            case 1:
+                der += std::string(1 + pick(3), pick(2) == 0 ? '\0' : static_cast<char>(random_()));
+                break;
+            default:
+                break;
+        }
+        const char* labels[] = {"RSA PRIVATE KEY",  "PRIVATE KEY",     "RSA PRIVATE KEZ",
+                                "ANY PRIVATE KEY",  "RSA PUBLIC KEY",  "ENCRYPTED PRIVATE KEY",
+                                "RSA PRIVATE KEY ", "RSA  PRIVATE KEY"};
+        const std::string label = pick(6) != 0 ? (pkcs1 ? labels[0] : labels[1]) : labels[pick(8)];
+
+        std::vector<std::string> lines;
+        lines.push_back(around("-----BEGIN " + label + "-----"));
+        if (pick(10) == 0) {
+            lines.push_back("Comment: a header");
+            lines.push_back("");
+        }
+        const std::string body = base64Of(der);
+        const size_t widths[] = {64, 64, 76, 16, 1 + pick(120), body.size()};
+        const size_t width = widths[pick(std::size(widths))];
+        for (size_t i = 0; i < body.size(); i += width) {
+            lines.push_back(body.substr(i, width));
+        }
+        if (pick(12) == 0) {
+            lines.insert(lines.begin() + static_cast<long>(1 + pick(lines.size() - 1)),
+                         pick(2) == 0 ? "" : " ");
+        }
+        lines.push_back(around("-----END " + label + "-----"));
+
+        // One line end for the whole text, and now and then another one on a single line.
+        const std::string usual = pick(3) == 0 ? "\r\n" : "\n";
+        const size_t odd = pick(2) == 0 ? pick(lines.size()) : lines.size();
+        std::string text = pick(3) == 0 ? before() : "";
+        for (size_t i = 0; i < lines.size(); ++i) {
+            text += lines[i] + (i == odd ? lineEnd() : usual);
+        }
+        if (pick(4) == 0 && !text.empty()) {
+            text.pop_back();
+        }
+        if (pick(3) == 0) {
+            text += after();
+        }
+        return text;
+    }
+
+  private:
+    size_t pick(size_t n) { return static_cast<size_t>(random_() % n); }
+
+    static std::string base64Of(const std::string& der) {
+        std::string text(4 * ((der.size() + 2) / 3) + 1, '\0');
+        const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
+                                           reinterpret_cast<const unsigned char*>(der.data()),
+                                           static_cast<int>(der.size()));
+        text.resize(static_cast<size_t>(length));
+        return text;
+    }
+
+    std::string blanks() {
+        const char* choices[] = {" ", "  ", "\t", "\r", " \t", "\r\r"};
+        return choices[pick(std::size(choices))];
+    }
+
+    // A marker line, now and then with blanks or text before or after it on the same line.
+    std::string around(const std::string& marker) {
+        switch (pick(16)) {
+            case 0:
+                return blanks() + marker;
+            case 1:
+                return marker + blanks();
+            case 2:
+                return "x" + marker;
+            case 3:
+                return marker + "x";
+            default:
+                return marker;
+        }
+    }
+
+    std::string lineEnd() {
+        const char* choices[] = {"\r\n", "\r", "\n\n", " \n", "\t\n", "\r\r\n"};
+        return choices[pick(std::size(choices))];
+    }
+
+    // Text before the key: blank lines, text lines, or text on the marker's own line.
+    std::string before() {
+        switch (pick(6)) {
+            case 0:
+                return "\n";
+            case 1:
+                return blanks() + "\n";
+            case 2:
+                return "\r\n\n" + blanks() + "\r\n";
+            case 3:
+                return "a comment\n";
+            case 4:
+                return blanks();
+            default:
+                return "x";
+        }
+    }
+
+    // Text after the key: blanks, text, or a second block.
+    std::string after() {
+        switch (pick(7)) {
+            case 0:
+                return "\n";
+            case 1:
+                return blanks();
+            case 2:
+                return blanks() + "\n" + blanks();
+            case 3:
+                return "trailing text\n";
+            case 4:
+                return pair_.privateKey;
+            case 5:
+                return pair_.rsaPrivateKey;
+            default:
+                return pair_.publicKey;
+        }
+    }
+
+    const KeyPair& pair_;
+    std::string pkcs8_;
+    std::string pkcs1_;
+    std::mt19937 random_;
+};
+
+// createRSA gives for every private key text what OpenSSL's generic reader gives: the same key, or
+// no key and the same message. Generated variants of both plain forms, for a few seconds at most.
+TEST_F(RsaManagerTest, PrivateKeyVariantsReadAsTheGenericReaderReadsThem) {
+    PemVariants variants(keys(2048), 22);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    int compared = 0;
+    int keysRead = 0;
+    int differences = 0;
+    for (; compared < 3000 && (compared < 300 || std::chrono::steady_clock::now() < deadline);
+         ++compared) {
+        const std::string text = variants.next();
+        const ReadKey expected = readTheGenericWay(text);
+        const ReadKey read = readWithCreateRsa(text);
+        if (!(read == expected) && ++differences <= 3) {
+            ADD_FAILURE() << "createRSA gave " << read << ", the generic reader " << expected
+                          << ", for:\n"
+                          << text;
+        }
+        keysRead += expected.der.empty() ? 0 : 1;
+    }
+    EXPECT_EQ(differences, 0) << "of " << compared;
+    // Both outcomes are well represented.
+    EXPECT_GT(keysRead, compared / 5);
+    EXPECT_LT(keysRead, compared * 4 / 5);
+}
+
+// The plain forms take the quick road, without the generic decoders; other texts, such as a key
+// with a comment line before it or a label one letter off, go the generic road, which reads or
+// refuses them as before.
+TEST_F(RsaManagerTest, PlainPrivateKeysTakeTheQuickRoad) {
+    const KeyPair& pair = keys(2048);
+    const std::string kez = pemBlock("RSA PRIVATE KEZ", derInside(pair.rsaPrivateKey));
+    const struct {
+        const char* name;
+        std::string key;
+        bool quick;
+        bool read;
+    } cases[] = {
+        {"PKCS #8", pair.privateKey, true, true},
+        {"PKCS #1", pair.rsaPrivateKey, true, true},
+        {"PKCS #1, CR LF and blank lines around", "\r\n \n" + withCrLf(pair.rsaPrivateKey) + " \n",
+         true, true},
+        {"a comment line first", "comment\n" + pair.privateKey, false, true},
+        {"blanks before the marker on its line", " " + pair.privateKey, false, false},
+        {"label RSA PRIVATE KEZ", kez, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        decoderSetUps = 0;
+        const ReadKey read = readWithCreateRsa(c.key);
+        EXPECT_EQ(decoderSetUps == 0, c.quick) << decoderSetUps << " set-ups";
+        EXPECT_EQ(!read.der.empty(), c.read);
+        EXPECT_EQ(read.stderrText.empty(), c.read) << read.stderrText;
+    }
+    EXPECT_EQ(readWithCreateRsa(kez).stderrText, kDecoderUnsupported);
 }
 
 // Keys under a pass phrase: the generic reader asks for one where it can, and createRSA leaves

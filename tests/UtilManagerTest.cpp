@@ -340,24 +340,19 @@ TEST_F(UtilManagerFileTest, WriteCreatesOneMissingDirectoryLevel) {
 TEST_F(UtilManagerFileTest, FailedOrInterruptedWriteKeepsTheOldFile) {
     const std::string path = dir.file("f");
     const std::string big(65536, 'n');
-    // With SIGXFSZ ignored the write fails with EFBIG; by default the signal kills the process
-    // half way through.
-    for (const bool killed : {false, true}) {
+    // Ignored or left to its default, which would end the process, SIGXFSZ is never raised: the
+    // write is refused before it passes the limit.
+    for (const bool ignored : {true, false}) {
         spit(path, "old contents");
-        const auto writeBoth = [&] {
+        EXPECT_TRUE(runInChild([&] {
             const struct rlimit limit = {4096, 4096};
             setrlimit(RLIMIT_FSIZE, &limit);
-            signal(SIGXFSZ, killed ? SIG_DFL : SIG_IGN);
+            signal(SIGXFSZ, ignored ? SIG_IGN : SIG_DFL);
             UtilManager().writeFile(big.c_str(), path.c_str());
             UtilManager().writeFile(big.c_str(), dir.file("new").c_str());
-        };
-        if (killed) {
-            EXPECT_EXIT(writeBoth(), ::testing::KilledBySignal(SIGXFSZ), "");
-        } else {
-            EXPECT_TRUE(runInChild(writeBoth));
-        }
-        EXPECT_EQ(slurp(path), "old contents") << "killed " << killed;
-        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"f"}) << "killed " << killed;
+        }));
+        EXPECT_EQ(slurp(path), "old contents") << "ignored " << ignored;
+        EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"f"}) << "ignored " << ignored;
     }
 }
 

@@ -195,26 +195,28 @@ void addTextQuestions(CLI::App& group, Action& action) {
         };
     });
 
-    auto lined = std::make_shared<std::string>("-");
+    struct Question {
+        std::string input = "-";
+        bool quiet = false;
+    };
+    auto lined = std::make_shared<Question>();
     CLI::App* multiline = group.add_subcommand(
         "multiline",
         "Print yes and exit 0 when the text of INPUT holds a line feed (it is then decoded line "
         "by line), else no and exit 1");
-    multiline->add_option("INPUT", *lined, "The file to read, or - for standard input")
+    multiline->add_option("INPUT", lined->input, "The file to read, or - for standard input")
         ->type_name(kFileType)
         ->capture_default_str();
+    addQuietFlag(*multiline, lined->quiet);
     multiline->footer(kYesNoStatus);
     multiline->callback([&action, lined] {
         action = [lined]() -> int {
-            const std::optional<Input> text = readInput(*lined, kMaxBlock, "base64 multiline");
+            const std::optional<Input> text =
+                readInput(lined->input, kMaxBlock, "base64 multiline");
             if (!text) {
                 return kExitFailure;
             }
-            const bool yes = isStringContainNewLine(text->text());
-            if (!printLine(yes ? "yes" : "no")) {
-                return kExitFailure;
-            }
-            return yes ? kExitOk : kExitFailure;
+            return answer(isStringContainNewLine(text->text()), lined->quiet);
         };
     });
 }
@@ -233,9 +235,9 @@ void addBase64Commands(CLI::App& app, Action& action) {
         toEncode);
     encode
         ->add_option("-w,--wrap", toEncode->wrap,
-                     "Break the text into lines of COLS characters; 0 for one line")
+                     "Break the text into lines of COLS characters; 0, the default, for one line")
         ->option_text("COLS")
-        ->capture_default_str();
+        ->transform(decimalIn(0, INT_MAX));
     encode->callback(
         [&action, toEncode] { action = [toEncode] { return encodeFile(*toEncode); }; });
 

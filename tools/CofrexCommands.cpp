@@ -1,9 +1,14 @@
 // The vault group: the vault properties of CofrexManager, whose work is in the vault module.
 
+#include <syslog.h>
+
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "Base64.h"
+#include "CofrexManager.h"
 #include "CommandSupport.h"
 #include "OwnedHandles.h"
 #include "VaultModule.h"
@@ -18,7 +23,9 @@ struct Property {
     std::string app;
     std::string property;
     std::string value;
-    // Where `value` comes from instead, when given: a file, or - for standard input.
+    // Whether the value comes from `valueFile` instead: a file, or - for standard input. An
+    // empty name is a file that cannot be read, not the want of one.
+    bool fromFile = false;
     std::string valueFile;
     // Where get and value write what they read: a file, or - for standard output.
     std::string output = "-";
@@ -26,22 +33,53 @@ struct Property {
 
 using PropertyWork = int (*)(const Property&);
 
+// Refuses an empty application or property name, which names nothing in the vault.
+CLI::Validator named() {
+    return CLI::Validator(
+        [](std::string& name) -> std::string {
+            return name.empty() ? "it takes a name as the vault knows it, never an empty one" : "";
+        },
+        "");
+}
+
 // Adds a command taking APP and PROPERTY whose work is `run`.
 CLI::App* addPropertyCommand(CLI::App& group, Action& action, const std::string& name,
                              const std::string& description, PropertyWork run,
                              const std::shared_ptr<Property>& property) {
     CLI::App* command = group.add_subcommand(name, description);
-    command->add_option("APP", property->app, "The application")->required();
-    command->add_option("PROPERTY", property->property, "The property")->required();
+    command->add_option("APP", property->app, "The application")->required()->check(named());
+    command->add_option("PROPERTY", property->property, "The property")->required()->check(named());
     command->callback(
         [&action, property, run] { action = [property, run] { return run(*property); }; });
     return command;
 }
 
-std::string cannotRead(const Property& property) {
-    return "cannot read property " + quote(property.property) + " of application " +
-           quote(property.app) +
-           ": the vault's reason is in the system log (--log-stderr copies it to standard error)";
+std::string propertyName(const Property& property) {
+    return "property " + quote(property.property, Quotes::kAlways) + " of application " +
+           quote(property.app, Quotes::kAlways);
+}
+
+// What keeps the vault from finding its store, where the environment tells: the vault looks for
+// it through COFREX_STORE and HOME, and cron, for one, sets neither.
+std::string storeCause() {
+    const auto isSet = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr && *value != '\0';
+    };
+    if (isSet("COFREX_STORE") || isSet("HOME")) {
+        return "";
+    }
+    return "neither COFREX_STORE nor HOME is set (as under cron), and the vault finds its store "
+           "through them: set COFREX_STORE to the store's path";
+}
+
+// The line for a property that the vault library could not read, after its own line with the
+// vault's reason.
+int cannotRead(const Property& property) {
+    const std::string cause = storeCause();
+    return fail("cannot read " + propertyName(property) + ": " +
+                (cause.empty() ? "the vault's reason is on the line above (and in the system log)"
+                               : cause));
 }
 
 int getProperty(const Property& property) {
@@ -54,7 +92,7 @@ int getProperty(const Property& property) {
     vault->retrieveCofrex(property.app.c_str(), property.property.c_str(), &value, &length);
     const adminkit_internal::MallocBlock<char> owned(value);
     if (value == nullptr) {
-        return fail(cannotRead(property));
+        return cannotRead(property);
     }
     return writeResult(property.output, {{value, static_cast<size_t>(length)}, "\n"},
                        NewFile::kPrivate)
@@ -62,19 +100,18 @@ int getProperty(const Property& property) {
                : kExitFailure;
 }
 
-// The value to set: the VALUE argument, or what the value file holds less one final line feed.
+// The value to set: the VALUE argument, or what the value file holds less one final line ending
+// (CR LF or LF).
 std::optional<std::string> valueToSet(const Property& property) {
-    if (property.valueFile.empty()) {
+    if (!property.fromFile) {
         return property.value;
     }
-    const std::optional<Input> input = readInput(property.valueFile, kMaxValue, "vault set");
+    const std::optional<Input> input =
+        readInput(property.valueFile, kMaxValue, "vault set", FinalLineEnd::kDropped);
     if (!input) {
         return std::nullopt;
     }
-    std::string value(input->view());
-    if (!value.empty() && value.back() == '\n') {
-        value.pop_back();
-    }
+    const std::string value(input->view());
     if (value.find('\0') != std::string::npos) {
         fail(input->name() + " holds a zero byte, which a vault value cannot");
         return std::nullopt;
@@ -99,10 +136,16 @@ int setProperty(const Property& property) {
             "and executable, and that the process may wait for its children");
     }
     if (status != 0) {
-        return fail("the vault's administration tool failed with exit status " +
-                    std::to_string(status) +
-                    "; its messages are discarded, so run it by hand (cofrexadmin setproperty "
-                    "-app APP -property PROPERTY -value VALUE) to see why");
+        // The library sends the tool's own messages to the null device.
+        const std::string cause = storeCause();
+        return fail("cannot set " + propertyName(property) +
+                    ": the vault's administration tool failed with exit status " +
+                    std::to_string(status) + "; " +
+                    (cause.empty() ? "`adminkit vault get " + quote(property.app) + " " +
+                                         quote(property.property) +
+                                         " >/dev/null` shows whether the vault can be read, and "
+                                         "why not"
+                                   : cause));
     }
     return kExitOk;
 }
@@ -115,12 +158,38 @@ int readValue(const Property& property) {
     int value = 0;
     int length = 0;
     vault->retrieveCofrexValue(property.app.c_str(), property.property.c_str(), &value, &length);
-    if (length == 0) {
-        return fail(cannotRead(property));
+    const auto print = [&] {
+        return writeResult(property.output, {std::to_string(value), "\n"}, NewFile::kPrivate);
+    };
+    if (value > 0) {
+        return print() ? kExitOk : kExitFailure;
     }
-    return writeResult(property.output, {std::to_string(value), "\n"}, NewFile::kPrivate)
-               ? kExitOk
-               : kExitFailure;
+    // Why the library gave 0 shows in the property itself, read again without logging a second
+    // time what the first read logged.
+    const int mask = setlogmask(LOG_MASK(LOG_EMERG));
+    char* stored = nullptr;
+    int storedLength = 0;
+    vault->retrieveCofrex(property.app.c_str(), property.property.c_str(), &stored, &storedLength);
+    setlogmask(mask);
+    const adminkit_internal::MallocBlock<char> owned(stored);
+    if (length == 0 && stored == nullptr) {
+        return cannotRead(property);
+    }
+    if (storedLength <= 0) {
+        return fail(propertyName(property) +
+                    " is empty: vault value reads a base64-encoded JSON document from it");
+    }
+    // The document as the library reads it: the decoded text up to its first zero byte.
+    const std::string encoded(stored, static_cast<size_t>(storedLength));
+    unsigned char* decoded = nullptr;
+    base64Decode(encoded.c_str(), encoded.size(), &decoded);
+    const adminkit_internal::MallocBlock<unsigned char> document(decoded);
+    if (!print()) {
+        return kExitFailure;
+    }
+    return reportLargest(decoded != nullptr ? reinterpret_cast<const char*>(decoded) : "",
+                         CofrexManager::kValueMemberName, value,
+                         propertyName(property) + ", decoded from base64,");
 }
 
 // The -o option of the commands that print what they read from the vault.
@@ -158,13 +227,15 @@ void addCofrexCommands(CLI::App& app, Action& action) {
         set->add_option("VALUE", toSet->value, "The value (after -- when it starts with -)");
     CLI::Option* valueFile = set->add_option(
         "--value-file", toSet->valueFile,
-        "Read the value from this file, or from standard input for -, less one final line feed");
+        "Read the value from this file, or from standard input for -, less one final line "
+        "feed (or carriage return and line feed)");
     valueFile->type_name(kFileType);
     value->excludes(valueFile);
     set->callback([&action, toSet, value, valueFile] {
         if (value->count() == 0 && valueFile->count() == 0) {
             throw CLI::RequiredError("VALUE or --value-file");
         }
+        toSet->fromFile = valueFile->count() != 0;
         action = [toSet] { return setProperty(*toSet); };
     });
 
@@ -172,9 +243,10 @@ void addCofrexCommands(CLI::App& app, Action& action) {
     addOutputOption(
         *addPropertyCommand(*group, action, "value",
                             "Print the largest integer of the \"value\" members of the "
-                            "base64-encoded JSON document in a vault property, 0 when none holds "
-                            "one; why a document or member was passed over goes to the system log "
-                            "(see --log-stderr)",
+                            "base64-encoded JSON document in a vault property, never below 0; exit "
+                            "1 when no object gives one (the 0 printed is then the library's "
+                            "answer for none), saying why, or when the property is empty or cannot "
+                            "be read",
                             readValue, toValue),
         *toValue);
 }

@@ -197,7 +197,7 @@ std::string optionName(CLI::App& level, const std::string& word) {
     if (word.compare(0, 2, "--") == 0) {
         return word.substr(0, word.find('='));
     }
-    const std::string letter = word.substr(0, 2);
+    std::string letter = word.substr(0, 2);
     if (optionAt(&level, letter) != nullptr || commandTaking(level, letter) != nullptr) {
         return letter;
     }
@@ -485,9 +485,12 @@ UsageError describeParseError(CLI::App& app, const CLI::ParseError& error) {
                 break;
             }
         }
-        return {
-            "invalid value " + quote(value, Quotes::kAlways) + " for " + label + whatItTakes(named),
-            chosen};
+        // A check of the front end's own says what the argument takes.
+        const std::string reason = what.substr(std::min(what.size(), name.size() + 2));
+        const bool told = choicesOf(*named).empty() && reason.compare(0, 9, "it takes ") == 0;
+        return {"invalid value " + quote(value, Quotes::kAlways) + " for " + label +
+                    (told ? ": " + reason : whatItTakes(named)),
+                chosen};
     }
     const std::string unconverted = "Could not convert: ";
     if (kind == "ConversionError" && what.compare(0, unconverted.size(), unconverted) == 0) {

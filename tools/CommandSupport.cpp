@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <libgen.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -20,7 +23,86 @@ int fail(const std::string& message) {
 
 namespace {
 
+// Where the digits of `text` begin, or npos when it is not an optional sign and digits alone.
+size_t decimalDigits(std::string_view text) {
+    const size_t start = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    if (start == text.size() || text.find_first_not_of("0123456789", start) != std::string::npos) {
+        return std::string_view::npos;
+    }
+    return start;
+}
+
+}  // namespace
+
+std::optional<int> decimalNumber(std::string_view text, int low, int high) {
+    const size_t start = decimalDigits(text);
+    if (start == std::string_view::npos) {
+        return std::nullopt;
+    }
+    long long value = 0;
+    for (size_t i = start; i < text.size(); ++i) {
+        value = value * 10 + (text[i] - '0');
+        // Past every int already, whatever the sign and the digits still to come.
+        if (value > (1LL << 32)) {
+            return std::nullopt;
+        }
+    }
+    if (text[0] == '-') {
+        value = -value;
+    }
+    if (value < low || value > high) {
+        return std::nullopt;
+    }
+    return static_cast<int>(value);
+}
+
+CLI::Validator decimalIn(int low, int high) {
+    return CLI::Validator(
+        [low, high](std::string& text) -> std::string {
+            if (const std::optional<int> number = decimalNumber(text, low, high)) {
+                text = std::to_string(*number);
+                return {};
+            }
+            return "it takes a whole number from " + std::to_string(low) + " to " +
+                   std::to_string(high) + ", in decimal digits";
+        },
+        "");
+}
+
+void addQuietFlag(CLI::App& command, bool& quiet) {
+    command.add_flag("-q,--quiet", quiet,
+                     "Print nothing: the exit status alone gives the answer, as with grep -q");
+}
+
+int answer(bool yes, bool quiet) {
+    if (!quiet && !printLine(yes ? "yes" : "no")) {
+        return kExitFailure;
+    }
+    return yes ? kExitOk : kExitFailure;
+}
+
+namespace {
+bool dashIsLiteral = false;
+}  // namespace
+
+void recordCommandLine(int argc, const char* const* argv) {
+    bool afterEnd = false;
+    dashIsLiteral = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        dashIsLiteral = dashIsLiteral || (afterEnd && word == "-");
+        afterEnd = afterEnd || word == "--";
+    }
+}
+
+bool dashAfterEndOfOptions() {
+    return dashIsLiteral;
+}
+
+namespace {
+
 using adminkit_internal::ContentSink;
+using adminkit_internal::MallocBlock;
 using adminkit_internal::UniqueFd;
 
 std::string tooLarge(const std::string& name, size_t limit, const std::string& taker) {
@@ -49,6 +131,91 @@ int openInput(const std::string& path, UniqueFd& owned, struct stat& info) {
     return fd;
 }
 
+// Whether `directory`, a path with its links resolved, is this process's directory of
+// descriptors in /proc: /proc/PID/fd, or /proc/PID/task/TID/fd of one of its threads.
+bool isOwnDescriptorDirectory(const std::string& directory) {
+    const std::string own = "/proc/" + std::to_string(getpid());
+    if (directory.compare(0, own.size(), own) != 0) {
+        return false;
+    }
+    std::string rest = directory.substr(own.size());
+    const std::string task = "/task/";
+    if (rest.compare(0, task.size(), task) == 0) {
+        const size_t end = rest.find('/', task.size());
+        if (end == std::string::npos || end == task.size() ||
+            rest.find_first_not_of("0123456789", task.size()) != end) {
+            return false;
+        }
+        rest.erase(0, end);
+    }
+    struct statfs fileSystem;
+    return rest == "/fd" && statfs(directory.c_str(), &fileSystem) == 0 &&
+           fileSystem.f_type == PROC_SUPER_MAGIC;
+}
+
+// Whether opening `path` would reach this process's own standard output through the kernel's
+// link for it, as /dev/stdout, /dev/fd/1, /proc/self/fd/1 and /proc/PID/fd/1 do. The links on
+// the way are followed one at a time, up to the one in the descriptor directory, whose target is
+// the file behind the descriptor rather than the descriptor itself.
+bool reachesStandardOutput(const std::string& path) {
+    std::string current = path;
+    // As many links as the kernel follows in one path.
+    for (int links = 0; links <= 40; ++links) {
+        const size_t slash = current.rfind('/');
+        const std::string directory = slash == std::string::npos ? "."
+                                      : slash == 0               ? "/"
+                                                                 : current.substr(0, slash);
+        const std::string name = slash == std::string::npos ? current : current.substr(slash + 1);
+        const MallocBlock<char> resolved(realpath(directory.c_str(), nullptr));
+        if (!resolved || name.empty()) {
+            return false;
+        }
+        if (name == "1" && isOwnDescriptorDirectory(resolved.get())) {
+            return true;
+        }
+        // The resolved directory with a slash after it.
+        std::string within = resolved.get();
+        if (within.back() != '/') {
+            within += '/';
+        }
+        char target[PATH_MAX];
+        const ssize_t length = readlink((within + name).c_str(), target, sizeof target);
+        if (length <= 0 || static_cast<size_t>(length) >= sizeof target) {
+            return false;
+        }
+        current = target[0] == '/' ? std::string() : within;
+        current.append(target, static_cast<size_t>(length));
+    }
+    return false;
+}
+
+// Whether output to `path` goes to standard output: "-", or a name of it.
+bool isStandardOutput(const std::string& path) {
+    return path == "-" || reachesStandardOutput(path);
+}
+
+// `input` less a final line ending when `lineEnd` drops it; nothing, after the line that says
+// so, when what is left is larger than `limit`.
+std::optional<Input> finished(Input input, size_t limit, FinalLineEnd lineEnd,
+                              const std::string& taker) {
+    if (lineEnd == FinalLineEnd::kDropped) {
+        const std::string_view text = input.view();
+        size_t size = text.size();
+        if (size > 0 && text[size - 1] == '\n') {
+            --size;
+            if (size > 0 && text[size - 1] == '\r') {
+                --size;
+            }
+        }
+        input.shorten(size);
+    }
+    if (input.size() > limit) {
+        fail(tooLarge(input.name(), limit, taker));
+        return std::nullopt;
+    }
+    return input;
+}
+
 // Slices of the streaming commands and of the temporary file behind them.
 constexpr size_t kCopySlice = size_t{256} << 10;
 
@@ -56,7 +223,7 @@ constexpr size_t kCopySlice = size_t{256} << 10;
 // (on the file system that must hold the result anyway), else in $TMPDIR or /tmp.
 UniqueFd openSpool(const std::string& outputPath) {
     std::vector<std::string> directories;
-    if (outputPath != "-") {
+    if (!isStandardOutput(outputPath)) {
         std::string copy = outputPath;
         directories.emplace_back(dirname(copy.data()));
     }
@@ -106,7 +273,7 @@ void copySpool(int fd, ContentSink& out) {
 // that a result that fails half way would leave part of it there.
 bool mustBeWholeFirst(const InputStream& input, const std::string& path) {
     struct stat info;
-    if (path == "-") {
+    if (isStandardOutput(path)) {
         return fstat(STDOUT_FILENO, &info) == 0 && S_ISREG(info.st_mode) && input.isFile(info);
     }
     return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
@@ -117,7 +284,9 @@ bool mustBeWholeFirst(const InputStream& input, const std::string& path) {
 
 int writeOutput(const std::string& path, const adminkit_internal::ContentWriter& produce,
                 NewFile newFile) {
-    if (path == "-") {
+    // Standard output is written where it stands, however it is named: replacing the file behind
+    // it would cut off what came before and what others write after.
+    if (isStandardOutput(path)) {
         ContentSink sink(STDOUT_FILENO);
         produce(sink);
         return sink.error();
@@ -152,11 +321,18 @@ std::string inputName(const std::string& path) {
     return path == "-" ? "standard input" : quote(path);
 }
 
-std::optional<Input> readInput(const std::string& path, size_t limit, const std::string& taker) {
-    return readInput(path, limit,
-                     [limit, &taker](const std::string& name, std::optional<unsigned long long>) {
-                         return tooLarge(name, limit, taker);
-                     });
+std::optional<Input> readInput(const std::string& path, size_t limit, const std::string& taker,
+                               FinalLineEnd lineEnd) {
+    // What may be read: the limit, and the line ending that is dropped after it.
+    const size_t bound = limit + (lineEnd == FinalLineEnd::kDropped ? 2 : 0);
+    std::optional<Input> input = readInput(
+        path, bound, [limit, &taker](const std::string& name, std::optional<unsigned long long>) {
+            return tooLarge(name, limit, taker);
+        });
+    if (!input) {
+        return std::nullopt;
+    }
+    return finished(std::move(*input), limit, lineEnd, taker);
 }
 
 std::optional<Input> readInput(const std::string& path, size_t limit,
@@ -251,7 +427,7 @@ bool streamOutput(InputStream& input, const std::string& path, NewFile newFile,
                   const StreamTransform& transform) {
     std::string failure;
     int error = 0;
-    if ((path == "-" || input.rereadable()) && !mustBeWholeFirst(input, path)) {
+    if ((isStandardOutput(path) || input.rereadable()) && !mustBeWholeFirst(input, path)) {
         // Standard output takes the result once; the engine may ask for it more than once, and
         // each time it is made afresh from the start of the input.
         bool first = true;

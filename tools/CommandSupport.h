@@ -37,6 +37,14 @@ void addBase64Commands(CLI::App& app, Action& action);
 void addRsaCommands(CLI::App& app, Action& action);
 void addCofrexCommands(CLI::App& app, Action& action);
 
+// The status of `value`, the largest int that parseJsonDataValue took from member `member` of
+// the document `json`, which came from `source`: kExitOk when an object of the document gave an
+// int, else kExitFailure after one line that says why none did (not JSON, no member, not an
+// integer, out of range, no object). Shared by json value and vault value, which print `value`
+// first.
+int reportLargest(const std::string& json, const std::string& member, int value,
+                  const std::string& source);
+
 // The kind of value that the help names for an argument or option that is a path, by which the
 // shell's completion knows to offer file names there.
 inline constexpr const char* kFileType = "FILE";
@@ -47,6 +55,36 @@ inline constexpr const char* kYesNoStatus = "Exit status: 0 for yes, 1 for no, 2
 // Prints "adminkit: <message>" on standard error and returns kExitFailure.
 int fail(const std::string& message);
 
+// Copies the messages that the components send to the system log to standard error as well, as
+// "adminkit: <message>" lines: the reasons of failures (warning level and more severe) unless
+// `everything`, which copies info messages too. The system log keeps every message either way.
+void copySystemLog(bool everything);
+
+// The int that `text` writes in decimal, an optional sign and then digits and nothing else (09
+// is 9; 013 is 13, not octal; 0x1f, 1e3, " 5" and "" are no numbers), or nothing when it is not
+// such a number or lies outside `low` to `high`.
+std::optional<int> decimalNumber(std::string_view text, int low, int high);
+
+// A transform for an option or argument that takes a decimal number from `low` to `high` (see
+// decimalNumber). It hands the parser the number in plain digits, so that the parser's own
+// reading, which takes octal and hexadecimal, never sees anything else; other text is bad usage,
+// refused with what the argument takes ("it takes a whole number from 1 to 12, ...").
+CLI::Validator decimalIn(int low, int high);
+
+// Adds -q/--quiet to a command that answers yes or no.
+void addQuietFlag(CLI::App& command, bool& quiet);
+
+// Prints "yes" or "no" unless `quiet`, and returns the answer as test(1) and grep -q do: 0 for
+// yes, 1 for no; 1 too when the answer cannot be printed.
+int answer(bool yes, bool quiet);
+
+// Notes the command line as given, so that commands can tell an argument "-" that stood after
+// "--" (a literal text) from "-" for standard input; the parser keeps no trace of "--".
+void recordCommandLine(int argc, const char* const* argv);
+
+// Whether an argument "-" stood after "--" on the command line.
+bool dashAfterEndOfOptions();
+
 // The library's lengths are ints: no single block may hold more bytes than this.
 constexpr size_t kMaxBlock = static_cast<size_t>(INT_MAX);
 
@@ -56,6 +94,14 @@ class Input {
   public:
     Input(std::string name, adminkit_internal::MallocBlock<unsigned char> block, size_t size)
         : name_(std::move(name)), block_(std::move(block)), size_(size) {}
+
+    // Keeps the first `size` bytes, when it holds more, followed by the zero byte.
+    void shorten(size_t size) {
+        if (size < size_) {
+            size_ = size;
+            block_.get()[size_] = 0;
+        }
+    }
 
     // The path, or "standard input".
     const std::string& name() const { return name_; }
@@ -75,12 +121,19 @@ class Input {
 using TooLargeMessage =
     std::function<std::string(const std::string& name, std::optional<unsigned long long> size)>;
 
+// What readInput() does with a final line ending (CR LF or LF) of the input.
+enum class FinalLineEnd {
+    kKept,     // it is part of the input
+    kDropped,  // it is taken off, and the limit counts the input without it
+};
+
 // Reads the whole file at `path`, or standard input when `path` is "-", for `taker` (a command,
 // or what the input is), which takes at most `limit` bytes, with the library's file reader: a
 // regular file larger than that is refused before anything is read, and a pipe or device stops
 // being read one byte past it. Nothing, and one line on standard error naming the input and the
 // reason, when the input cannot be read or is too large.
-std::optional<Input> readInput(const std::string& path, size_t limit, const std::string& taker);
+std::optional<Input> readInput(const std::string& path, size_t limit, const std::string& taker,
+                               FinalLineEnd lineEnd = FinalLineEnd::kKept);
 
 // The same, with the line for an input that is too large made by `tooLarge`.
 std::optional<Input> readInput(const std::string& path, size_t limit,

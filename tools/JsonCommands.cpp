@@ -2,11 +2,13 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "CommandSupport.h"
 #include "JsonManager.h"
 #include "JsonText.h"
+#include "UtilManager.h"
 
 namespace {
 
@@ -28,6 +30,116 @@ std::optional<Json::Value> readObject(const std::string& text, const std::string
     }
     return root;
 }
+
+// The member of `object` whose text keyLookup gives for `member`: the last one, in the library's
+// order of the names, whose name is the same once both are upper-cased; null when none is.
+const Json::Value* lastMember(const Json::Value& object, const std::string& member) {
+    UtilManager util;
+    const std::string wanted = util.toUpperCase(member);
+    const Json::Value* found = nullptr;
+    for (auto entry = object.begin(); entry != object.end(); ++entry) {
+        if (util.toUpperCase(entry.name()) == wanted) {
+            found = &*entry;
+        }
+    }
+    return found;
+}
+
+// Why the lookup's conversion (the standard string-to-int one that convertStrToVal uses) reads no
+// int at the start of `text`, or nothing when it reads one.
+std::optional<std::string> integerProblem(const std::string& text) {
+    try {
+        (void)std::stoi(text);
+        return std::nullopt;
+    } catch (const std::invalid_argument&) {
+        return std::string("not an integer");
+    } catch (const std::out_of_range&) {
+        return std::string("out of range");
+    }
+}
+
+// Why the lookup takes no int from `object` for `member`: "no member", or the conversion's
+// problem with the member's text, which is quoted when `detailed`. Nothing when it takes one.
+std::optional<std::string> objectProblem(const Json::Value& object, const std::string& member,
+                                         bool detailed) {
+    const Json::Value* found = lastMember(object, member);
+    if (found == nullptr) {
+        return std::string("no member");
+    }
+    // A member holding an object or an array has no text: the lookup reads it as empty.
+    const std::string text = JsonManager().keyLookup(object, member);
+    std::optional<std::string> problem = integerProblem(text);
+    if (problem && detailed) {
+        *problem += found->isObject()  ? " (it holds an object)"
+                    : found->isArray() ? " (it holds an array)"
+                                       : " (" + quote(text, Quotes::kAlways) + ")";
+    }
+    return problem;
+}
+
+// Why parseJsonDataValue takes no int for `member` from any object of the document `root`, as
+// the rest of a sentence that begins with where the document came from; nothing when one object
+// gives an int (the largest, never below 0, is the lookup's answer then).
+std::optional<std::string> documentProblem(const Json::Value& root, const std::string& member) {
+    const std::string subject =
+        " holds no integer in member " + quote(member, Quotes::kAlways) + ": ";
+    if (root.isObject()) {
+        const std::optional<std::string> problem = objectProblem(root, member, true);
+        return problem ? std::optional<std::string>(subject + *problem) : std::nullopt;
+    }
+    if (!root.isArray()) {
+        return std::string(
+            " holds no JSON object: the lookup takes one object or an array of them");
+    }
+    // How many elements were passed over for each reason, in the order of kReasons.
+    static const char* const kReasons[] = {"no member", "not an integer", "out of range"};
+    size_t counts[4] = {};
+    for (const Json::Value& element : root) {
+        if (!element.isObject()) {
+            ++counts[3];
+            continue;
+        }
+        const std::optional<std::string> problem = objectProblem(element, member, false);
+        if (!problem) {
+            return std::nullopt;
+        }
+        for (size_t reason = 0; reason < 3; ++reason) {
+            counts[reason] += *problem == kReasons[reason] ? 1 : 0;
+        }
+    }
+    if (root.empty()) {
+        return std::string(" is an empty array, which holds no object to look in");
+    }
+    std::string parts;
+    for (size_t reason = 0; reason < 4; ++reason) {
+        if (counts[reason] != 0) {
+            parts += (parts.empty() ? "" : ", ") + std::to_string(counts[reason]) + " " +
+                     (reason < 3 ? kReasons[reason] : "not an object");
+        }
+    }
+    return subject + "of its " + std::to_string(root.size()) + " elements, " + parts;
+}
+
+}  // namespace
+
+int reportLargest(const std::string& json, const std::string& member, int value,
+                  const std::string& source) {
+    if (value > 0) {
+        return kExitOk;
+    }
+    if (json.empty()) {
+        return fail(source + " is empty: the lookup needs a JSON document");
+    }
+    Json::Value root;
+    std::string errors;
+    if (!parseJsonText(json, root, errors)) {
+        return fail(source + " is not JSON (the reader's reason is on the line above)");
+    }
+    const std::optional<std::string> problem = documentProblem(root, member);
+    return problem ? fail(source + *problem) : kExitOk;
+}
+
+namespace {
 
 // What a MEMBER [FILE] command does with the member name, the document's text and the name of
 // where the text came from.
@@ -59,10 +171,13 @@ void addDocumentCommand(CLI::App& group, Action& action, const char* name, const
     });
 }
 
-int printLargest(const std::string& member, const std::string& json, const std::string&) {
+int printLargest(const std::string& member, const std::string& json, const std::string& source) {
     int value = 0;
     JsonManager().parseJsonDataValue(json, member, value);
-    return printed(std::to_string(value));
+    if (!printLine(std::to_string(value))) {
+        return kExitFailure;
+    }
+    return reportLargest(json, member, value, source);
 }
 
 int printMember(const std::string& member, const std::string& json, const std::string& source) {
@@ -70,19 +185,41 @@ int printMember(const std::string& member, const std::string& json, const std::s
     if (!object) {
         return kExitFailure;
     }
-    return printed(JsonManager().keyLookup(*object, member));
+    if (!printLine(JsonManager().keyLookup(*object, member))) {
+        return kExitFailure;
+    }
+    const Json::Value* found = lastMember(*object, member);
+    if (found == nullptr) {
+        return fail(source + " has no member " + quote(member, Quotes::kAlways));
+    }
+    if (found->isObject() || found->isArray()) {
+        return fail("member " + quote(member, Quotes::kAlways) + " of " + source + " holds " +
+                    (found->isObject() ? "an object" : "an array") +
+                    ", which has no text: json member reads plain values");
+    }
+    return kExitOk;
 }
 
 void addInteger(CLI::App& group, Action& action) {
     auto text = std::make_shared<std::string>();
     CLI::App* command = group.add_subcommand(
         "int",
-        "Print the integer at the start of TEXT as the JSON lookup reads a member; -1 when there "
-        "is none or it is out of int range (the reason goes to the system log: see "
-        "--log-stderr)");
+        "Print the integer at the start of TEXT as the JSON lookup reads a member; when there "
+        "is none or it is out of int range, print the lookup's -1 and exit 1, with the reason on "
+        "standard error (and in the system log)");
     command->add_option("TEXT", *text, "The text to read")->required();
     command->callback([&action, text] {
-        action = [text] { return printed(std::to_string(JsonManager().convertStrToVal(*text))); };
+        action = [text]() -> int {
+            if (!printLine(std::to_string(JsonManager().convertStrToVal(*text)))) {
+                return kExitFailure;
+            }
+            const std::optional<std::string> problem = integerProblem(*text);
+            if (problem) {
+                return fail(quote(*text, Quotes::kAlways) + ": " + *problem +
+                            (*problem == "out of range" ? " of an int" : " at its start"));
+            }
+            return kExitOk;
+        };
     });
 }
 
@@ -92,13 +229,17 @@ void addJsonCommands(CLI::App& app, Action& action) {
     CLI::App* group = app.add_subcommand("json", "Look up members of JSON documents");
     group->require_subcommand(1);
     addDocumentCommand(*group, action, "value",
-                       "Print the largest integer that MEMBER (any case) holds in a JSON document, "
-                       "0 when none does; why a document or member was passed over goes to the "
-                       "system log (see --log-stderr)",
+                       "Print the largest integer that MEMBER (any case) holds in a JSON document "
+                       "(one object or an array of objects), never below 0, as the library gives "
+                       "it; exit 1 when no object gives an integer (the 0 printed is then the "
+                       "library's answer for none), saying why: not JSON, no member, not an "
+                       "integer or out of range",
                        "The JSON document, or - for standard input", printLargest);
     addDocumentCommand(*group, action, "member",
-                       "Print the text of the last member MEMBER (any case) of a JSON object, or "
-                       "an empty line when it has none",
+                       "Print the text of the last member MEMBER (any case) of a JSON object; exit "
+                       "1 when the text is not a JSON object, or when the object has no such "
+                       "member or it holds an object or array (the empty line printed is then the "
+                       "library's answer)",
                        "The JSON object, or - for standard input", printMember);
     addInteger(*group, action);
 }

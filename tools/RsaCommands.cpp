@@ -1,7 +1,10 @@
 // The rsa group: the RSA primitives of RsaManager, `adminkit rsa OPERATION KEY [INPUT]`.
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
+#include <climits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,25 +26,25 @@ struct RsaCommand {
     bool publicKey;
     // Encryptors pad INPUT into one block; decryptors take one block.
     bool encrypts;
-    // What a block that this operation cannot decrypt was probably not made by.
-    const char* producer;
     // Whether the result is a secret.
     bool secretOutput;
+    // What a block that this operation cannot decrypt was probably not made by.
+    const char* producer;
 };
 
 const RsaCommand kCommands[] = {
     {"public-encrypt", "Encrypt INPUT with the public key in KEY", &RsaManager::public_encrypt,
-     true, true, nullptr, false},
+     true, true, false, nullptr},
     {"private-decrypt", "Decrypt INPUT, made by public-encrypt, with the private key in KEY",
-     &RsaManager::private_decrypt, false, false, "public-encrypt with the matching public key",
-     true},
+     &RsaManager::private_decrypt, false, false, true,
+     "public-encrypt with the matching public key"},
     {"private-encrypt",
      "Sign INPUT with the private key in KEY, giving a raw PKCS #1 v1.5 signature block",
-     &RsaManager::private_encrypt, false, true, nullptr, false},
+     &RsaManager::private_encrypt, false, true, false, nullptr},
     {"public-decrypt",
      "Recover the data of INPUT, made by private-encrypt, with the public key in KEY",
-     &RsaManager::public_decrypt, true, false, "private-encrypt with the matching private key",
-     false},
+     &RsaManager::public_decrypt, true, false, false,
+     "private-encrypt with the matching private key"},
 };
 
 // PKCS #1 v1.5 padding takes 11 bytes of each block.
@@ -64,13 +67,132 @@ struct Options {
     std::string output = "-";
 };
 
-std::string keyAdvice(const RsaCommand& command, const std::string& path) {
-    if (command.publicKey) {
-        return path + " holds no usable public key: " + command.name +
-               " needs a PEM public key (\"-----BEGIN PUBLIC KEY-----\"); `openssl pkey -in "
-               "PRIVATE.pem -pubout` derives it from the private key";
+// The label of the first PEM block in `text` ("PUBLIC KEY" for "-----BEGIN PUBLIC KEY-----"), or
+// the empty text when it holds none.
+std::string pemLabel(std::string_view text) {
+    constexpr std::string_view kBegin = "-----BEGIN ";
+    const size_t begin = text.find(kBegin);
+    if (begin == std::string_view::npos) {
+        return "";
     }
-    return path + " holds no usable private key: " + command.name +
+    const size_t start = begin + kBegin.size();
+    const size_t end = text.find("-----", start);
+    const size_t line = text.find('\n', start);
+    if (end == std::string_view::npos || (line != std::string_view::npos && line < end)) {
+        return "";
+    }
+    return std::string(text.substr(start, end - start));
+}
+
+// The forms of key file that the messages tell apart.
+enum class KeyForm {
+    kOther,
+    kPublicPem,
+    kRsaPublicPem,
+    kPrivatePem,
+    kCertificatePem,
+    kPublicDer,
+    kPrivateDer
+};
+
+// What `text` holds, as far as the messages need to know: a PEM block by its label, or a key
+// in DER form (binary ASN.1, as OpenSSL reads it), public or private.
+KeyForm keyForm(std::string_view text) {
+    const std::string label = pemLabel(text);
+    if (label == "PUBLIC KEY") {
+        return KeyForm::kPublicPem;
+    }
+    if (label == "RSA PUBLIC KEY") {
+        return KeyForm::kRsaPublicPem;
+    }
+    if (label == "CERTIFICATE" || label == "TRUSTED CERTIFICATE") {
+        return KeyForm::kCertificatePem;
+    }
+    if (label.size() >= 11 && label.compare(label.size() - 11, 11, "PRIVATE KEY") == 0) {
+        return KeyForm::kPrivatePem;
+    }
+    // DER starts with an ASN.1 sequence.
+    if (!label.empty() || text.empty() || text[0] != 0x30 ||
+        text.size() > static_cast<size_t>(LONG_MAX)) {
+        return KeyForm::kOther;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const long length = static_cast<long>(text.size());
+    const unsigned char* at = bytes;
+    const adminkit_internal::EvpKeyPtr publicKey(d2i_PUBKEY(nullptr, &at, length));
+    at = bytes;
+    const adminkit_internal::EvpKeyPtr privateKey(
+        publicKey ? nullptr : d2i_AutoPrivateKey(nullptr, &at, length));
+    // These tries are no failure of the command's.
+    ERR_clear_error();
+    return publicKey ? KeyForm::kPublicDer : privateKey ? KeyForm::kPrivateDer : KeyForm::kOther;
+}
+
+// Why the key in `key` does not do for `command`, naming the form found and the conversion that
+// fits it.
+std::string keyAdvice(const RsaCommand& command, const Input& key) {
+    const std::string& path = key.name();
+    const std::string name = command.name;
+    const KeyForm form = keyForm(key.view());
+    if (command.publicKey) {
+        switch (form) {
+            case KeyForm::kPrivatePem:
+                return path + " holds a private key, and " + name +
+                       " needs the public key: `openssl pkey -in PRIVATE.pem -pubout -out "
+                       "PUBLIC.pem` derives it";
+            case KeyForm::kPrivateDer:
+                return path + " holds a private key in DER form, and " + name +
+                       " needs the public key as PEM: `openssl pkey -inform DER -in "
+                       "PRIVATE.der -pubout -out PUBLIC.pem` derives it";
+            case KeyForm::kRsaPublicPem:
+                return path +
+                       " holds an RSA public key in PKCS #1 form (\"-----BEGIN RSA PUBLIC "
+                       "KEY-----\"), and " +
+                       name +
+                       " needs the SubjectPublicKeyInfo form (\"-----BEGIN PUBLIC KEY-----\"): "
+                       "`openssl rsa -RSAPublicKey_in -in KEY.pem -pubout -out PUBLIC.pem` "
+                       "converts it";
+            case KeyForm::kPublicDer:
+                return path + " holds a public key in DER form, and " + name +
+                       " needs it as PEM: `openssl pkey -pubin -inform DER -in PUBLIC.der -out "
+                       "PUBLIC.pem` converts it";
+            case KeyForm::kCertificatePem:
+                return path + " holds a certificate, and " + name +
+                       " needs a public key: `openssl x509 -in CERT.pem -pubkey -noout > "
+                       "PUBLIC.pem` takes it out";
+            case KeyForm::kPublicPem:
+                return path + " holds a public key that is no RSA key, or is damaged: " + name +
+                       " needs an RSA public key";
+            case KeyForm::kOther:
+                break;
+        }
+        return path + " holds no usable public key: " + name +
+               " needs a PEM public key (\"-----BEGIN PUBLIC KEY-----\")";
+    }
+    switch (form) {
+        case KeyForm::kPublicPem:
+        case KeyForm::kRsaPublicPem:
+        case KeyForm::kPublicDer:
+        case KeyForm::kCertificatePem:
+            return path + " holds " +
+                   (form == KeyForm::kCertificatePem ? std::string("a certificate")
+                    : form == KeyForm::kPublicDer
+                        ? std::string("a public key in DER form")
+                        : "a public key (\"-----BEGIN " + pemLabel(key.view()) + "-----\")") +
+                   ", and " + name +
+                   " needs the private key: give the file of the private key that it belongs to";
+        case KeyForm::kPrivateDer:
+            return path + " holds a private key in DER form, and " + name +
+                   " needs it as PEM: `openssl pkey -inform DER -in PRIVATE.der -out PRIVATE.pem` "
+                   "converts it (keep PRIVATE.pem where only you can read it)";
+        case KeyForm::kPrivatePem:
+            return path + " holds a private key (\"-----BEGIN " + pemLabel(key.view()) +
+                   "-----\") that is no RSA key, or is damaged: " + name +
+                   " needs an RSA private key";
+        case KeyForm::kOther:
+            break;
+    }
+    return path + " holds no usable private key: " + name +
            " needs an unencrypted PEM RSA private key (\"-----BEGIN PRIVATE KEY-----\" or "
            "\"-----BEGIN RSA PRIVATE KEY-----\")";
 }
@@ -104,7 +226,7 @@ int runRsaCommand(const RsaCommand& command, const Options& options) {
     const adminkit_internal::RsaKeyPtr parsed(
         rsa.createRSA(key->bytes(), command.publicKey ? 1 : 0));
     if (!parsed) {
-        return fail(keyAdvice(command, key->name()));
+        return fail(keyAdvice(command, *key));
     }
     const int blockBytes = adminkit_internal::rsaKeyBytes(parsed.get());
     // The most data the operation takes with this key; reading stops one byte past it, so that an

@@ -1,9 +1,7 @@
 // The date, file and text groups: the calendar, file and text helpers of UtilManager.
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,40 +17,43 @@
 
 namespace {
 
-// Prints "yes" or "no" and exits like test(1): 0 for yes, 1 for no.
-int answer(bool yes) {
-    if (!printLine(yes ? "yes" : "no")) {
-        return kExitFailure;
-    }
-    return yes ? kExitOk : kExitFailure;
-}
-
-// The commands that take one text argument and nothing else.
+// The commands that take one text argument and nothing else: those that print a result, and
+// those that answer a question with yes or no (and take --quiet).
 struct TextCommand {
     const char* name;
     const char* about;
     const char* argument;
     const char* argumentAbout;
     int (*run)(const std::string& argument);
-    // What the exit status means, where it answers a question rather than reporting failure.
-    const char* exitStatus = nullptr;
+    bool (*question)(const std::string& argument) = nullptr;
     // The kind of value in the help: kFileType for a path, the parser's own otherwise.
     const char* type = nullptr;
 };
 
 void addTextCommand(CLI::App& group, Action& action, const TextCommand& entry) {
-    auto argument = std::make_shared<std::string>();
+    struct Options {
+        std::string argument;
+        bool quiet = false;
+    };
+    auto options = std::make_shared<Options>();
     CLI::App* command = group.add_subcommand(entry.name, entry.about);
-    CLI::Option* option = command->add_option(entry.argument, *argument, entry.argumentAbout);
+    CLI::Option* option =
+        command->add_option(entry.argument, options->argument, entry.argumentAbout);
     option->required();
     if (entry.type != nullptr) {
         option->type_name(entry.type);
     }
-    if (entry.exitStatus != nullptr) {
-        command->footer(entry.exitStatus);
+    if (entry.question != nullptr) {
+        addQuietFlag(*command, options->quiet);
+        command->footer(kYesNoStatus);
     }
-    command->callback([&action, &entry, argument] {
-        action = [&entry, argument] { return entry.run(*argument); };
+    command->callback([&action, &entry, options] {
+        action = [&entry, options] {
+            if (entry.question != nullptr) {
+                return answer(entry.question(options->argument), options->quiet);
+            }
+            return entry.run(options->argument);
+        };
     });
 }
 
@@ -68,9 +69,8 @@ constexpr TextCommand kDateCommands[] = {
     {"quarter", "Print the quarter index of DATE (0 for 2018 and earlier; 1 is Jan-Mar 2019)",
      "DATE", "A date as 20220315 or 15-Mar-2022", printQuarter},
     {"valid", "Print yes and exit 0 when DATE starts with a date, else print no and exit 1", "DATE",
-     "A date as 20220315 or 15-Mar-2022",
-     [](const std::string& date) { return answer(UtilManager().isValidStr(date.c_str())); },
-     kYesNoStatus},
+     "A date as 20220315 or 15-Mar-2022", nullptr,
+     [](const std::string& date) { return UtilManager().isValidStr(date.c_str()); }},
 };
 
 void addToday(CLI::App& group, Action& action) {
@@ -94,8 +94,12 @@ void addLastDay(CLI::App& group, Action& action) {
     auto options = std::make_shared<Options>();
     CLI::App* command = group.add_subcommand(
         "last-day", "Print the last day of QUARTER as 20220331, 2022/3/31 and 31-MAR-2022");
-    command->add_option("QUARTER", options->quarter, "A quarter index (1 is Jan-Mar 2019)")
-        ->required();
+    command
+        ->add_option("QUARTER", options->quarter,
+                     "A quarter index in decimal (1 is Jan-Mar 2019). 0 or less names no quarter: "
+                     "the command then prints N/A, the library's answer for it, in every form")
+        ->required()
+        ->transform(decimalIn(INT_MIN, INT_MAX));
     command
         ->add_option("--form", options->form,
                      "Print only one form: digits (20220331), slash (2022/3/31) or named "
@@ -124,8 +128,12 @@ void addDays(CLI::App& group, Action& action) {
     auto year = std::make_shared<int>(0);
     CLI::App* command =
         group.add_subcommand("days", "Print the number of days of MONTH (1 to 12) in YEAR");
-    command->add_option("MONTH", *month, "The month, 1 to 12")->required();
-    command->add_option("YEAR", *year, "The year")->required();
+    command->add_option("MONTH", *month, "The month, 1 to 12")
+        ->required()
+        ->transform(decimalIn(1, 12));
+    command->add_option("YEAR", *year, "The year")
+        ->required()
+        ->transform(decimalIn(INT_MIN, INT_MAX));
     command->callback([&action, month, year] {
         action = [month, year] {
             return printed(std::to_string(UtilManager().getNumberOfDays(*month, *year)));
@@ -140,9 +148,8 @@ constexpr TextCommand kTextCommands[] = {
 
 constexpr TextCommand kFileCommands[] = {
     {"exists", "Print yes and exit 0 when PATH exists (links followed), else no and exit 1", "PATH",
-     "The path to look for",
-     [](const std::string& path) { return answer(UtilManager().isFileExists(path.c_str())); },
-     kYesNoStatus, kFileType},
+     "The path to look for", nullptr,
+     [](const std::string& path) { return UtilManager().isFileExists(path.c_str()); }, kFileType},
 };
 
 void addRead(CLI::App& group, Action& action) {
@@ -153,14 +160,15 @@ void addRead(CLI::App& group, Action& action) {
     auto options = std::make_shared<Options>();
     CLI::App* command =
         group.add_subcommand("read", "Print the whole contents of the file at PATH");
-    command->add_option("PATH", options->path, "The file to read")
+    command->add_option("PATH", options->path, "The file to read, or - for standard input")
         ->type_name(kFileType)
         ->required();
     command->add_flag("--size", options->size, "Print the size in bytes instead of the contents");
     command->callback([&action, options] {
         action = [options]() -> int {
-            const std::string& path = options->path;
-            const std::string name = quote(path);
+            // readFile opens a path: standard input is read through the kernel's name for it.
+            const std::string path = options->path == "-" ? "/dev/stdin" : options->path;
+            const std::string name = inputName(options->path);
             // What readFile cannot say: why the file cannot be opened, that it is a directory,
             // or that it is too large, told before anything is read.
             // Not blocking, so that a FIFO without a writer does not hold this look up.
@@ -182,9 +190,9 @@ void addRead(CLI::App& group, Action& action) {
                 return fail(name + " is too large: file read takes at most " +
                             std::to_string(kMaxBlock) + " bytes");
             }
-            std::string pathText = path;
+            std::string readable = path;
             unsigned char* buffer = nullptr;
-            const int size = UtilManager().readFile(pathText.data(), &buffer);
+            const int size = UtilManager().readFile(readable.data(), &buffer);
             const adminkit_internal::MallocBlock<unsigned char> block(buffer);
             if (size < 0) {
                 // readFile has said what went wrong on the line before.
@@ -204,66 +212,6 @@ void addRead(CLI::App& group, Action& action) {
     });
 }
 
-// Whether reading `path` back shows what a write put there: false for devices, FIFOs and the
-// kernel's files, which may read back something else or nothing.
-bool readsBack(const std::string& path) {
-    struct stat info;
-    struct statfs fs;
-    if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        statfs(path.c_str(), &fs) != 0) {
-        return false;
-    }
-    return fs.f_type != PROC_SUPER_MAGIC && fs.f_type != SYSFS_MAGIC;
-}
-
-// Whether the file at `path` holds exactly `content`; false when it cannot be read.
-bool holds(const std::string& path, const std::string& content) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    std::string now(content.size() + 1, '\0');
-    size_t used = 0;
-    ssize_t got = 0;
-    while (used < now.size() &&
-           (got = TEMP_FAILURE_RETRY(read(fd, &now[used], now.size() - used))) > 0) {
-        used += static_cast<size_t>(got);
-    }
-    close(fd);
-    return got >= 0 && used == content.size() && now.compare(0, used, content) == 0;
-}
-
-// Why writeFile could not have written `path`, found by trying what it tries without changing
-// anything: opening the file for writing, or making an unnamed file in its directory. 0 when
-// nothing tells.
-int whyNotWritten(const std::string& path) {
-    const int existing = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (existing >= 0) {
-        close(existing);
-    } else if (errno != ENOENT) {
-        return errno;
-    }
-    const auto parentOf = [](const std::string& name) -> std::string {
-        const size_t slash = name.find_last_of('/');
-        return slash == std::string::npos ? "." : (slash == 0 ? "/" : name.substr(0, slash));
-    };
-    std::string directory = parentOf(path);
-    struct stat info;
-    if (stat(directory.c_str(), &info) != 0) {
-        // writeFile makes one missing level, in a parent that must be there and be writable.
-        directory = parentOf(directory);
-        if (stat(directory.c_str(), &info) != 0) {
-            return errno;
-        }
-    }
-    const int probe = open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (probe >= 0) {
-        close(probe);
-        return 0;
-    }
-    return errno == EOPNOTSUPP || errno == EISDIR ? 0 : errno;
-}
-
 void addWrite(CLI::App& group, Action& action) {
     struct Options {
         std::string path;
@@ -275,13 +223,14 @@ void addWrite(CLI::App& group, Action& action) {
     command->add_option("PATH", options->path, "The file to write")
         ->type_name(kFileType)
         ->required();
-    CLI::Option* text = command->add_option("TEXT", options->text,
-                                            "The new contents; standard input when left out");
+    CLI::Option* text = command->add_option(
+        "TEXT", options->text,
+        "The new contents; standard input when left out or - (after -- the text - itself)");
     command->callback([&action, options, text] {
         action = [options, text]() -> int {
             const std::string& path = options->path;
             std::string content = options->text;
-            if (text->count() == 0) {
+            if (text->count() == 0 || (content == "-" && !dashAfterEndOfOptions())) {
                 const std::optional<Input> input = readInput("-", kMaxBlock, "file write");
                 if (!input) {
                     return kExitFailure;
@@ -291,30 +240,14 @@ void addWrite(CLI::App& group, Action& action) {
             if (content.find('\0') != std::string::npos) {
                 return fail("the contents hold a zero byte, which a file text cannot");
             }
-            const auto cannotWrite = [&path](int error) {
-                return fail("cannot write " + quote(path) + ": " + std::strerror(error));
-            };
-            struct stat info;
-            const bool exists = stat(path.c_str(), &info) == 0;
-            if (exists && S_ISDIR(info.st_mode)) {
-                return cannotWrite(EISDIR);
+            // The engine behind writeFile, which says why a write failed where writeFile is
+            // silent; a directory, a device or a FIFO (such as /dev/full) is its business too.
+            const adminkit_internal::WriteResult result =
+                adminkit_internal::writeTextFile(content.c_str(), path.c_str());
+            if (result.status == adminkit_internal::WriteStatus::kFailed) {
+                return fail("cannot write " + quote(path) + ": " + std::strerror(result.error));
             }
-            if (exists && !S_ISREG(info.st_mode)) {
-                // writeFile writes a device or FIFO in place and keeps quiet when that fails, so
-                // write it in place here, where a failure can be seen.
-                const int error = writeToFile(path, {content});
-                return error == 0 ? kExitOk : cannotWrite(error);
-            }
-            UtilManager().writeFile(content.c_str(), path.c_str());
-            // writeFile reports nothing, so look whether the file now holds the contents.
-            if (readsBack(path) ? holds(path, content) : UtilManager().isFileExists(path.c_str())) {
-                return kExitOk;
-            }
-            const int reason = whyNotWritten(path);
-            if (reason != 0) {
-                return cannotWrite(reason);
-            }
-            return fail("could not write " + quote(path) + ": it does not hold the new contents");
+            return kExitOk;
         };
     });
 }

@@ -4,10 +4,14 @@
 // Results go to standard output, errors to standard error. Exit status: 0 on success, 1 when the
 // operation fails, 2 on bad usage.
 
+#include <fcntl.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <new>
@@ -17,6 +21,29 @@
 #include "CommandSupport.h"
 
 namespace {
+
+// Gives each of standard input, output and error that is closed the null device, opened so that
+// it still behaves as closed: standard input for writing only, so that reading it fails rather
+// than giving an empty text, and standard output and error for reading only, so that a result
+// written there is still a write error. Otherwise the first descriptor the process opens would
+// take the place of the closed one: the system log's socket, which would then receive the
+// results or be read as the input. False when the null device cannot be opened.
+bool occupyClosedStandardDescriptors() {
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        // The lowest free descriptor, which is `fd`, since those below it are open.
+        const int opened = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        if (opened != fd) {
+            if (opened >= 0) {
+                close(opened);
+            }
+            return false;
+        }
+    }
+    return true;
+}
 
 // Prints the help or version text that the parser made, as a result: a failed write is an error.
 int printParserText(const std::string& text) {
@@ -38,7 +65,9 @@ int run(int argc, char** argv) {
     app.fallthrough();
     bool logToStderr = false;
     app.add_flag("--log-stderr", logToStderr,
-                 "Copy the messages sent to the system log to standard error as well");
+                 "Copy every message sent to the system log to standard error, the info "
+                 "messages (such as each JSON object examined) too; the reasons of failures are "
+                 "copied without it");
 
     Action action;
     addDateCommands(app, action);
@@ -56,6 +85,7 @@ int run(int argc, char** argv) {
         "outputs and exit statuses.\nExit status: 0 on success, 1 when the operation fails (or, "
         "for a yes-or-no question, for no), 2 on bad usage.");
 
+    recordCommandLine(argc, argv);
     if (const auto unknown = checkCommandWords(app, argc, argv)) {
         return usage(*unknown);
     }
@@ -73,9 +103,9 @@ int run(int argc, char** argv) {
     }
 
     // The components log through the process's system-log connection, which is the tool's to
-    // open and close.
-    openlog("adminkit", LOG_PID | LOG_CONS | LOG_NDELAY | (logToStderr ? LOG_PERROR : 0),
-            LOG_LOCAL1);
+    // open and close; the reasons they log reach standard error through the front end's copy.
+    copySystemLog(logToStderr);
+    openlog("adminkit", LOG_PID | LOG_CONS | LOG_NDELAY, LOG_LOCAL1);
     const int status = action ? action() : kExitUsage;
     closelog();
     return status;
@@ -84,6 +114,12 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!occupyClosedStandardDescriptors()) {
+        return fail("cannot open /dev/null in place of a closed standard input, output or error");
+    }
+    // A file-size limit makes a write fail with EFBIG, which is reported like any other write
+    // error, rather than ending the program before it can say why.
+    (void)std::signal(SIGXFSZ, SIG_IGN);
     // Nothing may end the program other than with one of its exit statuses and a line that says
     // why.
     try {

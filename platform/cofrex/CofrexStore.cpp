@@ -93,7 +93,8 @@ Database openStore(const std::string& path, bool forWriting, std::string& detail
     // Readers open the store for writing too, though they never create it: a write killed in
     // the middle of its commit leaves a journal behind, and only a connection that may write
     // can roll it back and read the values as they were before that write. (A store that the
-    // user cannot write is still opened, for reading only.)
+    // user cannot write is still opened, for reading only; a journal that such a reader meets
+    // is reported as an interrupted write.)
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
     Database db(raw);
@@ -119,6 +120,14 @@ bool lacksPropertyTable(sqlite3* db) {
            sqlite3_column_int(query.get(), 0) == 0;
 }
 
+// The status of a read that the store refused with its last error: a journal left by a write
+// that was interrupted in its commit, which this connection may not roll back, or any other
+// failure.
+unsigned int refusedRead(sqlite3* db) {
+    return sqlite3_extended_errcode(db) == SQLITE_READONLY_ROLLBACK ? COFREX_E_INTERRUPTED_WRITE
+                                                                    : COFREX_E_STORE_UNAVAILABLE;
+}
+
 unsigned int readProperty(const char* app, const char* property, char** value, int* length) {
     std::string detail;
     Database db = openStore(cofrex::storePath(), false, detail);
@@ -126,14 +135,18 @@ unsigned int readProperty(const char* app, const char* property, char** value, i
         return COFREX_E_STORE_UNAVAILABLE;
     }
     Statement lookup = prepare(db.get(), kLookup);
-    if (!lookup && lacksPropertyTable(db.get())) {
+    if (!lookup) {
+        const unsigned int refused = refusedRead(db.get());
         // Left so by a first write that was killed before its commit: nothing is stored yet.
-        return COFREX_E_NO_APPLICATION;
+        if (refused == COFREX_E_STORE_UNAVAILABLE && lacksPropertyTable(db.get())) {
+            return COFREX_E_NO_APPLICATION;
+        }
+        return refused;
     }
-    if (!lookup || sqlite3_bind_text(lookup.get(), 1, app, -1, SQLITE_STATIC) != SQLITE_OK ||
+    if (sqlite3_bind_text(lookup.get(), 1, app, -1, SQLITE_STATIC) != SQLITE_OK ||
         sqlite3_bind_text(lookup.get(), 2, property, -1, SQLITE_STATIC) != SQLITE_OK ||
         sqlite3_step(lookup.get()) != SQLITE_ROW) {
-        return COFREX_E_STORE_UNAVAILABLE;
+        return refusedRead(db.get());
     }
     if (sqlite3_column_type(lookup.get(), 0) == SQLITE_NULL) {
         return sqlite3_column_int(lookup.get(), 1) != 0 ? COFREX_E_NO_PROPERTY
@@ -241,6 +254,9 @@ const char* cofrex_get_ErrorMessage(unsigned int status) {
             return "bad argument";
         case COFREX_E_NO_MEMORY:
             return "out of memory";
+        case COFREX_E_INTERRUPTED_WRITE:
+            return "a write to the store was interrupted; a read or write by the store's owner "
+                   "repairs it";
         default:
             return "unknown error";
     }

@@ -19,7 +19,10 @@ enum {
     COFREX_E_NO_PROPERTY = 2,    /* the application has no property of that name */
     COFREX_E_STORE_UNAVAILABLE = 3,
     COFREX_E_BAD_ARGUMENT = 4, /* a null or empty name, or a null out-parameter */
-    COFREX_E_NO_MEMORY = 5
+    COFREX_E_NO_MEMORY = 5,
+    /* a write was interrupted in its commit, and only a caller who may write the store can roll
+     * it back; until then the store cannot be read */
+    COFREX_E_INTERRUPTED_WRITE = 6
 };
 
 /* Reads property `property` of application `app`, waiting while the vault is busy with a write.

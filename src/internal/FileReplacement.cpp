@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <libgen.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
@@ -96,15 +99,72 @@ StreamResult readToEnd(int fd, Block& block, size_t capacity, size_t limit, size
 // The kernel follows at most this many symbolic links in one lookup.
 constexpr int kMaxLinks = 40;
 
-// The path that `path` names once every symbolic link in its last component has been followed.
-// A dangling link yields the missing file it points at, which the write then creates. Fails on
-// a link that cannot be read or a chain longer than the kernel follows, with errno set.
-bool resolveLinks(const std::string& path, std::string& resolved) {
+// The directory part and the last component of `path`, as dirname() and basename() give them.
+std::string directoryOf(const std::string& path) {
+    std::string copy = path;
+    return dirname(copy.data());
+}
+std::string baseNameOf(const std::string& path) {
+    std::string copy = path;
+    return basename(copy.data());
+}
+
+// Whether the symbolic link `link`, which reads `target`, is one of the kernel's links to an open
+// file (/proc/PID/fd/N and the like): one on /proc that names no path of /proc's own. Opening
+// such a link reaches the file behind it even where its text names no file, or another one
+// ("PATH (deleted)", a file since replaced).
+bool isDescriptorLink(const std::string& link, const std::string& target) {
+    if (target[0] != '/' && target.find(':') == std::string::npos) {
+        return false;  // /proc/self, /proc/mounts: plain links within /proc
+    }
+    const UniqueFd fd(open(link.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct statfs fileSystem;
+    return fd.valid() && fstatfs(fd.get(), &fileSystem) == 0 &&
+           static_cast<unsigned long>(fileSystem.f_type) == PROC_SUPER_MAGIC;
+}
+
+// Whether the descriptor behind the link `link` (.../fd/N) was opened for appending, as the
+// fdinfo entry beside it tells.
+bool descriptorAppends(const std::string& link) {
+    const std::string number = baseNameOf(link);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    const UniqueFd fdDirectory(open(directoryOf(link).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd info(
+        fdDirectory.valid()
+            ? openat(fdDirectory.get(), ("../fdinfo/" + number).c_str(), O_RDONLY | O_CLOEXEC)
+            : -1);
+    char text[4096];
+    const ssize_t got = info.valid() ? read(info.get(), text, sizeof text - 1) : -1;
+    if (got <= 0) {
+        return false;
+    }
+    text[got] = '\0';
+    const char* flags = std::strstr(text, "flags:");
+    return flags != nullptr && (std::strtoul(flags + 6, nullptr, 8) & O_APPEND) != 0;
+}
+
+// Where a path leads once every symbolic link in its last component has been followed.
+struct LinkTarget {
+    // The file the links lead to; for a dangling link the missing file it points at, which the
+    // write then creates.
+    std::string path;
+    // The path reaches an open file through a descriptor's link: the file behind it is written,
+    // whatever its name now, and is never replaced.
+    bool throughDescriptor = false;
+    // That descriptor was opened for appending, and the new contents go after the old.
+    bool append = false;
+};
+
+// Follows the links of `path`. Fails on a link that cannot be read or a chain longer than the
+// kernel follows, with errno set.
+bool resolveLinks(const std::string& path, LinkTarget& resolved) {
     std::string current = path;
     for (int hops = 0;; ++hops) {
         struct stat info;
         if (lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
-            resolved = current;
+            resolved.path = current;
             return true;
         }
         if (hops == kMaxLinks) {
@@ -121,6 +181,12 @@ bool resolveLinks(const std::string& path, std::string& resolved) {
             return false;
         }
         target.resize(static_cast<size_t>(length));
+        if (isDescriptorLink(current, target)) {
+            resolved.path = current;
+            resolved.throughDescriptor = true;
+            resolved.append = descriptorAppends(current);
+            return true;
+        }
         if (target[0] != '/') {
             const size_t slash = current.rfind('/');
             if (slash != std::string::npos) {
@@ -131,19 +197,20 @@ bool resolveLinks(const std::string& path, std::string& resolved) {
     }
 }
 
-// The directory part and the last component of `path`, as dirname() and basename() give them.
-std::string directoryOf(const std::string& path) {
-    std::string copy = path;
-    return dirname(copy.data());
-}
-std::string baseNameOf(const std::string& path) {
-    std::string copy = path;
-    return basename(copy.data());
+// The most that a file of this process may grow to (RLIMIT_FSIZE), or ContentSink::kNoLimit. A
+// write past it would raise SIGXFSZ, which ends the process unless it is handled.
+uint64_t fileSizeLimit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return ContentSink::kNoLimit;
+    }
+    return static_cast<uint64_t>(limit.rlim_cur);
 }
 
-// Runs `write` into the open file `fd`: 0, or the errno of what failed.
-int produceInto(int fd, const ContentWriter& write) {
-    ContentSink sink(fd);
+// Runs `write` into the open file `fd`, of which no more than `limit` bytes may be written: 0,
+// or the errno of what failed.
+int produceInto(int fd, const ContentWriter& write, uint64_t limit) {
+    ContentSink sink(fd, limit);
     write(sink);
     return sink.error();
 }
@@ -236,6 +303,11 @@ class SignalsHeld {
     SignalsHeld() {
         sigset_t all;
         sigfillset(&all);
+        // A fault cannot wait: held off, it ends the process at once (and a handler of the
+        // caller's own, such as one for a mapped input cut short, would never run).
+        for (const int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL, SIGTRAP, SIGSYS}) {
+            sigdelset(&all, fault);
+        }
         held_ = pthread_sigmask(SIG_BLOCK, &all, &saved_) == 0;
     }
     ~SignalsHeld() {
@@ -251,13 +323,22 @@ class SignalsHeld {
     bool held_;
 };
 
-// The new contents on their way into the directory `dirFd`: an unnamed file where the file
-// system has them, or a file under a temporary name, which is removed again unless it was
-// renamed into place.
+// Whether the directory `dirFd` is still the one at the path `directory`, and not one that has
+// been renamed away (a file put into it would not be at the path the caller named).
+bool stillAt(int dirFd, const std::string& directory) {
+    struct stat opened;
+    struct stat named;
+    return fstat(dirFd, &opened) == 0 && stat(directory.c_str(), &named) == 0 &&
+           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
+
+// The new contents on their way into the directory `dirFd`, opened from the path `directory`:
+// an unnamed file where the file system has them, or a file under a temporary name, which is
+// removed again unless it was renamed into place.
 class StagedFile {
   public:
-    explicit StagedFile(int dirFd) : dirFd_(dirFd) {}
-    ~StagedFile() { discard(); }
+    StagedFile(int dirFd, const std::string& directory) : dirFd_(dirFd), directory_(directory) {}
+    ~StagedFile() { (void)discard(); }
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
 
@@ -311,6 +392,10 @@ class StagedFile {
     // errno of a failure goes to `failure`.
     Next moveTo(const std::string& base, bool createOnly, int& failure) {
         const SignalsHeld held;
+        if (!stillAt(dirFd_, directory_)) {
+            failure = ESTALE;
+            return Next::kFailed;
+        }
         if (name_.empty()) {
             int error = createOnly ? link(base) : EEXIST;
             if (error == 0) {
@@ -332,7 +417,11 @@ class StagedFile {
         }
         if (renameat(dirFd_, name_.c_str(), dirFd_, base.c_str()) != 0) {
             const int error = errno;
-            discard();
+            const int left = discard();
+            if (left != 0) {
+                failure = left;
+                return Next::kFailed;
+            }
             if (refusesRename(error)) {
                 return Next::kInPlace;
             }
@@ -343,15 +432,25 @@ class StagedFile {
         return Next::kDone;
     }
 
-  private:
-    void discard() {
-        if (!name_.empty()) {
-            (void)unlinkat(dirFd_, name_.c_str(), 0);
-            name_.clear();
+    // Removes the temporary name, if there is one: 0, or the errno of an unlink that the
+    // directory refused (made append-only or immutable meanwhile), in which case the file is
+    // left there emptied, and the failure must be reported.
+    int discard() {
+        if (name_.empty()) {
+            return 0;
         }
+        int error = 0;
+        if (unlinkat(dirFd_, name_.c_str(), 0) != 0 && errno != ENOENT) {
+            error = errno;
+            (void)ftruncate(fd_.get(), 0);
+        }
+        name_.clear();
+        return error;
     }
 
+  private:
     int dirFd_;
+    std::string directory_;
     UniqueFd fd_;
     std::string name_;  // the temporary name while it exists, empty otherwise
 };
@@ -452,7 +551,7 @@ void syncDirectory(int dirFd) {
 // Writes the contents through the open file `fd` and closes it: a failed close is the last news
 // of a failed write.
 WriteResult writeThrough(UniqueFd& fd, const ContentWriter& write) {
-    int error = produceInto(fd.get(), write);
+    int error = produceInto(fd.get(), write, ContentSink::kNoLimit);
     if (!fd.close() && error == 0) {
         error = errno;
     }
@@ -462,55 +561,211 @@ WriteResult writeThrough(UniqueFd& fd, const ContentWriter& write) {
     return {WriteStatus::kWrittenInPlace, 0};
 }
 
-// Writes the contents through a plain open of `path` with `flags` added.
-WriteResult writeInPlace(const char* path, int flags, const ContentWriter& write) {
-    UniqueFd fd(open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | flags, 0666));
-    if (!fd.valid()) {
-        return {WriteStatus::kFailed, errno};
-    }
-    return writeThrough(fd, write);
+off_t asOffset(uint64_t value) {
+    return static_cast<off_t>(value);
 }
 
-// One attempt at putting the contents into the directory `dirFd` under `base`, staged in an
-// unnamed file or a named one. `old` is the open file being replaced and `oldInfo` its status, or
-// -1 and null when there is none. The errno of a failure goes to `failure`.
-Next stageAndMove(bool unnamed, int dirFd, const std::string& base, int old,
-                  const struct stat* oldInfo, const ContentWriter& write, int& failure) {
-    StagedFile staged(dirFd);
+// Errors of fallocate() on a file system that cannot reserve room for a file.
+bool cannotReserve(int error) {
+    return error == EOPNOTSUPP || error == ENOSYS;
+}
+
+// Makes sure that bytes `start` to `end` of the regular file `fd`, which holds `oldSize` bytes,
+// will fit before any old byte is overwritten: 0, or the errno of the failure. The room is
+// reserved without changing the file's size. Where the file system cannot reserve room, the new
+// bytes past the old end are written first instead (a write at the end, `append`, is nothing
+// else) and flushed, so that a lack of room shows there. Either way, a failure is undone by
+// cutting the file back to `oldSize`.
+int reserve(int fd, uint64_t start, uint64_t end, uint64_t oldSize, bool append,
+            const ContentWriter& write) {
+    if (end == start ||
+        fallocate(fd, FALLOC_FL_KEEP_SIZE, asOffset(start), asOffset(end - start)) == 0) {
+        return 0;
+    }
+    if (!cannotReserve(errno)) {
+        return errno;
+    }
+    if (append || end <= oldSize) {
+        return 0;
+    }
+    if (lseek(fd, asOffset(oldSize), SEEK_SET) < 0) {
+        return errno;
+    }
+    ContentSink tail(fd, ContentSink::kNoLimit, oldSize);
+    write(tail);
+    if (tail.error() != 0) {
+        return tail.error();
+    }
+    return fdatasync(fd) == 0 ? 0 : errno;
+}
+
+// Writes the contents through `fd`, the regular file that `path` names, over its old contents
+// (or after them, when `append`), so that a failure leaves the old contents: the contents are
+// measured first, refused when they pass the file-size limit, and written only once room for
+// them is sure; the file is cut to its new length at the end. Catchable signals are held off
+// from the first byte written to the last, so that they end the process only before or after.
+WriteResult writeRegularInPlace(const char* path, UniqueFd& fd, bool append,
+                                const ContentWriter& write) {
+    ContentSink measure(-1);
+    write(measure);
+    if (measure.error() != 0) {
+        return {WriteStatus::kFailed, measure.error()};
+    }
+    const uint64_t length = measure.length();
+
+    const SignalsHeld held;
+    struct stat info;
+    struct stat named;
+    if (fstat(fd.get(), &info) != 0) {
+        return {WriteStatus::kFailed, errno};
+    }
+    // The path must still lead to the file: not where its directory has been renamed away and
+    // another file has taken the name.
+    if (stat(path, &named) != 0 || named.st_dev != info.st_dev || named.st_ino != info.st_ino) {
+        return {WriteStatus::kFailed, ESTALE};
+    }
+    const uint64_t oldSize = static_cast<uint64_t>(info.st_size);
+    const uint64_t start = append ? oldSize : 0;
+    const uint64_t limit = std::min(fileSizeLimit(), static_cast<uint64_t>(INT64_MAX));
+    if (start > limit || length > limit - start) {
+        return {WriteStatus::kFailed, EFBIG};
+    }
+    const uint64_t end = start + length;
+
+    int error = reserve(fd.get(), start, end, oldSize, append, write);
+    bool overwritten = false;  // whether old bytes may have been overwritten
+    if (error == 0 && !append && lseek(fd.get(), 0, SEEK_SET) != 0) {
+        error = errno;
+    }
+    if (error == 0) {
+        overwritten = !append;
+        error = produceInto(fd.get(), write, ContentSink::kNoLimit);
+    }
+    if (error == 0 && !append && ftruncate(fd.get(), asOffset(end)) != 0) {
+        error = errno;
+    }
+    if (error == 0 && fdatasync(fd.get()) != 0) {
+        error = errno;
+    }
+    if (error != 0 && !overwritten) {
+        // Gives back any room reserved past the old end, and drops new bytes written there.
+        (void)ftruncate(fd.get(), asOffset(oldSize));
+    }
+    if (!fd.close() && error == 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        return {WriteStatus::kFailed, error};
+    }
+    return {WriteStatus::kWrittenInPlace, 0};
+}
+
+// Writes the contents in place through `fd`, the file that `path` names, opened for writing (for
+// appending, with `append`). A device or a FIFO takes them as they come, with no signal held
+// off (a write to it may wait for ever); a kernel file gets them through an open that truncates
+// it, as its interface expects; a regular file as writeRegularInPlace() writes one.
+WriteResult writeInPlace(const char* path, UniqueFd& fd, bool append, const ContentWriter& write) {
+    struct stat info;
+    if (fstat(fd.get(), &info) != 0) {
+        return {WriteStatus::kFailed, errno};
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return writeThrough(fd, write);
+    }
+    if (onKernelFileSystem(fd.get())) {
+        fd.reset(open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_TRUNC));
+        if (!fd.valid()) {
+            return {WriteStatus::kFailed, errno};
+        }
+        return writeThrough(fd, write);
+    }
+    return writeRegularInPlace(path, fd, append, write);
+}
+
+// Whether a file renamed over `base` in the directory `dirFd` is refused whatever the resources,
+// so that staging one would only leave something to undo: `base` is a mount point (a file
+// mounted over, as containers mount /etc/hosts), or the directory is append-only or immutable.
+// `file` is the status of the file at `base`.
+bool renameRefused(int dirFd, const std::string& base, const struct stat& file) {
+    struct statx entry;
+    if (statx(dirFd, base.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO, &entry) == 0 &&
+        (entry.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0) {
+        if ((entry.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) {
+            return true;
+        }
+    } else {
+        // Kernels before 5.8 do not say; a file on another device than its directory is
+        // mounted there.
+        struct stat directory;
+        if (fstat(dirFd, &directory) == 0 && directory.st_dev != file.st_dev) {
+            return true;
+        }
+    }
+    constexpr uint64_t kFlags = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+    if (statx(dirFd, "", AT_EMPTY_PATH, STATX_INO, &entry) == 0 &&
+        (entry.stx_attributes_mask & kFlags) == kFlags) {
+        return (entry.stx_attributes & kFlags) != 0;
+    }
+    int flags = 0;
+    return ioctl(dirFd, FS_IOC_GETFLAGS, &flags) == 0 &&
+           (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+}
+
+// One attempt at putting the contents into the directory `dirFd`, opened from the path
+// `directory`, under `base`, staged in an unnamed file or a named one. `old` is the open file
+// being replaced and `oldInfo` its status, or -1 and null when there is none. The errno of a
+// failure goes to `failure`.
+Next stageAndMove(bool unnamed, int dirFd, const std::string& directory, const std::string& base,
+                  int old, const struct stat* oldInfo, const ContentWriter& write, int& failure) {
+    StagedFile staged(dirFd, directory);
     Next next = staged.create(unnamed, base, oldInfo != nullptr ? 0600 : 0666, failure);
     if (next != Next::kDone) {
         return next;
     }
-    if (oldInfo != nullptr) {
-        copyOwnership(staged.fd(), *oldInfo);
-    }
-    failure = produceInto(staged.fd(), write);
-    if (failure != 0) {
-        return Next::kFailed;
-    }
-    if (oldInfo != nullptr) {
-        next = copyAttributes(old, staged.fd(), failure);
-        if (next != Next::kDone) {
-            return next;
+    const auto stage = [&]() {
+        if (oldInfo != nullptr) {
+            copyOwnership(staged.fd(), *oldInfo);
         }
-    }
-    if (fsync(staged.fd()) != 0) {
-        failure = errno;
-        return Next::kFailed;
-    }
-    next = staged.moveTo(base, oldInfo == nullptr, failure);
+        failure = produceInto(staged.fd(), write, fileSizeLimit());
+        if (failure != 0) {
+            return Next::kFailed;
+        }
+        if (oldInfo != nullptr) {
+            const Next copied = copyAttributes(old, staged.fd(), failure);
+            if (copied != Next::kDone) {
+                return copied;
+            }
+        }
+        if (fsync(staged.fd()) != 0) {
+            failure = errno;
+            return Next::kFailed;
+        }
+        return staged.moveTo(base, oldInfo == nullptr, failure);
+    };
+    next = stage();
     if (next == Next::kDone) {
         syncDirectory(dirFd);
+        return next;
+    }
+    // A name that cannot be removed is never left behind unreported.
+    const int left = staged.discard();
+    if (left != 0) {
+        failure = left;
+        return Next::kFailed;
     }
     return next;
 }
 
 // The work of replaceContents(), which may throw std::bad_alloc.
 WriteResult replace(const char* path, const ContentWriter& write) {
+    LinkTarget target;
+    if (!resolveLinks(path, target)) {
+        return {WriteStatus::kFailed, errno};
+    }
     // The kernel's own lookup decides how far links are followed and whether the caller may
     // write the file: opening it for writing asks for exactly the access a write in place needs,
     // so a file the caller may not write is never replaced.
-    UniqueFd existing(open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    UniqueFd existing(open(path, O_WRONLY | O_CLOEXEC | O_NOCTTY | (target.append ? O_APPEND : 0)));
     const bool creating = !existing.valid();
     if (creating && errno != ENOENT) {
         return {WriteStatus::kFailed, errno};
@@ -520,25 +775,18 @@ WriteResult replace(const char* path, const ContentWriter& write) {
         if (fstat(existing.get(), &info) != 0) {
             return {WriteStatus::kFailed, errno};
         }
-        if (!S_ISREG(info.st_mode)) {
-            // A device or a FIFO is written through, never replaced.
-            return writeThrough(existing, write);
-        }
-        // A file with other hard links is shared with them, so it is changed in place too. A
-        // count of 0 means another writer has just put its file in this one's place: that one
-        // is replaced in turn.
-        if (info.st_nlink > 1 || onKernelFileSystem(existing.get())) {
-            existing.reset();
-            return writeInPlace(path, O_TRUNC, write);
+        // A device or a FIFO is written through, never replaced, and so is the file behind a
+        // descriptor. A file with other hard links is shared with them, so it is changed in
+        // place too. A count of 0 means another writer has just put its file in this one's
+        // place: that one is replaced in turn.
+        if (!S_ISREG(info.st_mode) || target.throughDescriptor || info.st_nlink > 1 ||
+            onKernelFileSystem(existing.get())) {
+            return writeInPlace(path, existing, target.append, write);
         }
     }
 
-    std::string target;
-    if (!resolveLinks(path, target)) {
-        return {WriteStatus::kFailed, errno};
-    }
-    const std::string directory = directoryOf(target);
-    const std::string base = baseNameOf(target);
+    const std::string directory = directoryOf(target.path);
+    const std::string base = baseNameOf(target.path);
     UniqueFd dirFd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dirFd.valid() && errno == EACCES) {
         // Enough to make files in, though not to flush the directory.
@@ -547,19 +795,29 @@ WriteResult replace(const char* path, const ContentWriter& write) {
     if (!dirFd.valid()) {
         return {WriteStatus::kFailed, errno};
     }
+    if (!creating && renameRefused(dirFd.get(), base, info)) {
+        return writeInPlace(path, existing, false, write);
+    }
 
     const struct stat* oldInfo = creating ? nullptr : &info;
     int failure = 0;
-    Next next = stageAndMove(true, dirFd.get(), base, existing.get(), oldInfo, write, failure);
+    Next next =
+        stageAndMove(true, dirFd.get(), directory, base, existing.get(), oldInfo, write, failure);
     if (next == Next::kTryNamed) {
-        next = stageAndMove(false, dirFd.get(), base, existing.get(), oldInfo, write, failure);
+        next = stageAndMove(false, dirFd.get(), directory, base, existing.get(), oldInfo, write,
+                            failure);
     }
     switch (next) {
         case Next::kDone:
             return {WriteStatus::kReplaced, 0};
         case Next::kInPlace:
-            existing.reset();
-            return writeInPlace(path, creating ? O_CREAT | O_TRUNC : O_TRUNC, write);
+            if (creating) {
+                existing.reset(open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+                if (!existing.valid()) {
+                    return {WriteStatus::kFailed, errno};
+                }
+            }
+            return writeInPlace(path, existing, false, write);
         case Next::kFailed:
             break;
         case Next::kTryNamed:
@@ -567,6 +825,17 @@ WriteResult replace(const char* path, const ContentWriter& write) {
             break;
     }
     return {WriteStatus::kFailed, failure != 0 ? failure : EIO};
+}
+
+// Creates the directory that holds `path` with `mode` (less the umask) when it is missing: one
+// level only. 0, or the errno of a mkdir() that failed, which the write that follows meets.
+int createParentDirectory(const char* path, mode_t mode) {
+    const std::string directory = directoryOf(path);
+    struct stat info;
+    if (stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        return 0;
+    }
+    return mkdir(directory.c_str(), mode) == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -625,7 +894,7 @@ WholeFile readWhole(int fd, size_t limit) {
             break;
     }
     block.get()[used] = 0;
-    if (result.status == ReadStatus::kOk && used + 1 < capacity) {
+    if (result.status == ReadStatus::kOk && used < capacity - 1) {
         // Hand back no more than the contents and their zero byte.
         if (auto* fitted = static_cast<unsigned char*>(std::realloc(block.get(), used + 1))) {
             (void)block.release();
@@ -649,7 +918,19 @@ WholeFile readWhole(const char* path) {
 }
 
 void ContentSink::write(const char* data, size_t length) {
-    while (error_ == 0 && length > 0) {
+    if (error_ != 0) {
+        return;
+    }
+    if (length > limit_ - length_) {
+        fail(EFBIG);
+        return;
+    }
+    length_ += length;
+    const size_t skipped = static_cast<size_t>(std::min<uint64_t>(skip_, length));
+    skip_ -= skipped;
+    data += skipped;
+    length -= skipped;
+    while (fd_ >= 0 && error_ == 0 && length > 0) {
         const ssize_t written = ::write(fd_, data, length);
         if (written < 0) {
             if (errno != EINTR) {
@@ -672,22 +953,27 @@ WriteResult replaceContents(const char* path, const ContentWriter& write) {
     }
 }
 
-WriteStatus replaceContents(const char* path, const char* content, size_t length) {
-    return replaceContents(path,
-                           [content, length](ContentSink& sink) { sink.write(content, length); })
-        .status;
-}
-
-void createParentDirectory(const char* path, mode_t mode) {
-    try {
-        const std::string directory = directoryOf(path);
-        struct stat info;
-        if (stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-            (void)mkdir(directory.c_str(), mode);
-        }
-    } catch (const std::exception&) {
-        // No memory for a copy of the path: the write that follows fails the same way.
+WriteResult writeTextFile(const char* content, const char* path) {
+    if (content == nullptr || path == nullptr) {
+        return {WriteStatus::kFailed, EINVAL};
     }
+    if (*path == '\0') {
+        return {WriteStatus::kFailed, ENOENT};
+    }
+    int madeDirectory = 0;
+    try {
+        madeDirectory = createParentDirectory(path, 0750);
+    } catch (const std::exception&) {
+        return {WriteStatus::kFailed, ENOMEM};
+    }
+    const size_t length = std::strlen(content);
+    WriteResult result = replaceContents(
+        path, [content, length](ContentSink& sink) { sink.write(content, length); });
+    // A directory that could not be made is missing: why it could not be made says more.
+    if (result.status == WriteStatus::kFailed && result.error == ENOENT && madeDirectory != 0) {
+        result.error = madeDirectory;
+    }
+    return result;
 }
 
 }  // namespace adminkit_internal

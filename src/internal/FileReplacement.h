@@ -10,26 +10,47 @@
 // set them, and its extended attributes (POSIX ACLs and security labels included).
 //
 // The file is written in place, through the old inode, only where no new file can ever be made
-// or renamed beside it: the directory may not be written or is on a read-only file system, the
-// file lives on a kernel file system such as /proc or /sys, it is a device or a FIFO, it has
-// other hard links, an extended attribute cannot be carried over, or the directory's rules refuse
-// the rename (another user's file in a sticky directory, a file mounted over). A lack of
-// resources (a full file system, no inodes, no descriptors, no memory, a file-size limit) is a
-// failure instead: the old file keeps its contents and nothing is left beside it.
+// or renamed beside it: the directory may not be written, is append-only or immutable, or is on a
+// read-only file system; the file lives on a kernel file system such as /proc or /sys, is a
+// device or a FIFO, has other hard links, is mounted over its name (a bind-mounted file), is
+// reached through a descriptor's link (/dev/stdout, /dev/fd/N, /proc/PID/fd/N: the file behind
+// the descriptor, even one since removed, is written, and after its end where the descriptor
+// appends), an extended attribute cannot be carried over, or the directory's rules refuse the
+// rename (another user's file in a sticky directory). Where that can be known beforehand (a
+// mount, the directory's flags), nothing is staged first. A lack of resources (a full file
+// system, no inodes, no descriptors, no memory, a file-size limit) is a failure instead.
 //
-// What a kill can leave behind: the new contents are staged in an unnamed file, which the kernel
-// removes by itself when the process dies, and get a name only once they are whole on disk. That
-// name, "." + the file's name + "." + eight letters and digits, in the file's directory, lives
-// from the link to the rename that follows it at once; catchable signals are held off for those
-// two calls, so only a kill that cannot be caught (SIGKILL, a power cut) landing between them
-// leaves that file behind, holding the complete new contents. Where the file system has no unnamed
-// files, the staged file carries that name for the whole write, and a kill meanwhile leaves it
-// with part of the new contents. The target itself always holds the old text or the new.
+// A regular file written in place keeps its old contents until the new ones are sure to fit:
+// they are measured first (the producer runs twice), refused with EFBIG when they would pass the
+// file-size limit (RLIMIT_FSIZE, so that SIGXFSZ is never raised), and written over the old ones
+// only once room for all of them has been reserved; the file is then cut to its new length.
+// Where the file system cannot reserve room, the part past the old end is written and flushed
+// first instead; overwriting the rest then needs no new room, except on a file system that
+// copies on write or in a sparse file's holes. A refusal leaves the old contents and gives back
+// what was reserved. Catchable signals are held off from the first byte written to the last.
+// Devices and FIFOs take the contents as they come, with no signal held off.
+//
+// What each road can leave behind. A failure leaves the old contents and nothing beside them;
+// a directory renamed away during the write is a failure (ESTALE), since the path would then
+// name another file. The staged road: the new contents are staged in an unnamed file, which the
+// kernel removes by itself when the process dies, and get a name only once they are whole on
+// disk. That name, "." + the file's name + "." + eight letters and digits, in the file's
+// directory, lives from the link to the rename that follows it at once; catchable signals are
+// held off for those two calls, so only a kill that cannot be caught (SIGKILL, a power cut)
+// landing between them leaves that file behind, holding the complete new contents. Where the
+// file system has no unnamed files, the staged file carries that name for the whole write, and
+// a kill meanwhile leaves it with part of the new contents. Should the directory refuse to
+// remove a staged name (made append-only during the write), the file there is emptied and the
+// write fails with the refusal's errno. The target itself always holds the old text or the new.
+// The in-place road: only a kill that cannot be caught or a power cut during the write, or an
+// I/O error of the device itself, can leave the file with part of the new contents over the old;
+// two processes writing one file in place at the same time may mix their texts.
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 
@@ -75,7 +96,7 @@ WholeFile readWhole(int fd, size_t limit);
 enum class WriteStatus {
     kReplaced,        // a new file took the old one's place, or was created
     kWrittenInPlace,  // the old inode was written (see above for when)
-    kFailed,          // nothing was changed, unless the file was being written in place
+    kFailed,          // the file keeps its old contents (see above for what a road may leave)
 };
 
 struct WriteResult {
@@ -87,7 +108,13 @@ struct WriteResult {
 // written after it.
 class ContentSink {
   public:
-    explicit ContentSink(int fd) : fd_(fd) {}
+    static constexpr uint64_t kNoLimit = UINT64_MAX;
+
+    // Writes to `fd`, or only counts the bytes when `fd` is -1. A piece that would take the
+    // total past `limit` bytes fails with EFBIG before any of it is written, and the first `skip`
+    // bytes are counted but not written.
+    explicit ContentSink(int fd, uint64_t limit = kNoLimit, uint64_t skip = 0)
+        : fd_(fd), limit_(limit), skip_(skip) {}
     ContentSink(const ContentSink&) = delete;
     ContentSink& operator=(const ContentSink&) = delete;
 
@@ -102,9 +129,14 @@ class ContentSink {
     }
     // 0, or the errno of the first failure.
     int error() const { return error_; }
+    // The bytes taken so far, written or not.
+    uint64_t length() const { return length_; }
 
   private:
     int fd_;
+    uint64_t limit_;
+    uint64_t skip_;
+    uint64_t length_ = 0;
     int error_ = 0;
 };
 
@@ -119,11 +151,10 @@ using ContentWriter = std::function<void(ContentSink&)>;
 // them, and a dangling link gets the missing file it points at. Never throws.
 WriteResult replaceContents(const char* path, const ContentWriter& write);
 
-// The same for the `length` bytes at `content`.
-WriteStatus replaceContents(const char* path, const char* content, size_t length);
-
-// Creates the directory that holds `path` with `mode` (less the umask) when it is missing: one
-// level only, and a failure is left to the write that follows. Never throws.
-void createParentDirectory(const char* path, mode_t mode);
+// What UtilManager::writeFile does, with its result: creates the directory that holds `path`
+// when it is missing (one level, mode 0750 less the umask), then gives the file the
+// NUL-terminated `content` as replaceContents() does. A directory that could not be made is
+// the reason given for a file that could then not be created. Never throws.
+WriteResult writeTextFile(const char* content, const char* path);
 
 }  // namespace adminkit_internal

@@ -131,9 +131,16 @@ TEST(CofrexPlatform, NamesEveryStatus) {
         unsigned int status;
         const char* text;
     } cases[] = {
-        {0, "success"},           {1, "no such application"},  {2, "no such property"},
-        {3, "store unavailable"}, {4, "bad argument"},         {5, "out of memory"},
-        {6, "unknown error"},     {UINT_MAX, "unknown error"},
+        {0, "success"},
+        {1, "no such application"},
+        {2, "no such property"},
+        {3, "store unavailable"},
+        {4, "bad argument"},
+        {5, "out of memory"},
+        {6,
+         "a write to the store was interrupted; a read or write by the store's owner repairs it"},
+        {7, "unknown error"},
+        {UINT_MAX, "unknown error"},
     };
     for (const Case& c : cases) {
         EXPECT_STREQ(cofrex_get_ErrorMessage(c.status), c.text) << c.status;
@@ -187,6 +194,32 @@ int modeOf(const std::string& path) {
     return stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
 }
 
+// Starts a write into the store at `store` and kills it in the middle of its commit, leaving a
+// journal beside the store that holds the pages as they were before the write. The writer's
+// cache is too small for its change, so it writes part of the change into the store first.
+void killWriterInItsCommit(const std::string& store) {
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        close(open(store.c_str(), O_RDWR | O_CREAT, 0600));
+        sqlite3* db = nullptr;
+        sqlite3_open(store.c_str(), &db);
+        sqlite3_exec(db,
+                     "PRAGMA cache_size = 4; BEGIN IMMEDIATE;"
+                     " CREATE TABLE IF NOT EXISTS property (app TEXT NOT NULL,"
+                     " name TEXT NOT NULL, value BLOB NOT NULL, PRIMARY KEY (app, name))"
+                     " WITHOUT ROWID;"
+                     " INSERT OR REPLACE INTO property VALUES ('web', 'key', zeroblob(1000000))",
+                     nullptr, nullptr, nullptr);
+        // Killed here, in the middle of the transaction; the exit is never reached.
+        static_cast<void>(raise(SIGKILL));
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(writer, &status, 0), writer);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
 TEST_F(CofrexPlatformTest, ReadAfterAWriteKilledInItsCommitGivesTheValueBeforeIt) {
     struct Case {
         const char* name;
@@ -204,29 +237,7 @@ TEST_F(CofrexPlatformTest, ReadAfterAWriteKilledInItsCommitGivesTheValueBeforeIt
                 admin({"setproperty", "-app", "web", "-property", "key", "-value", "old"}).status,
                 0);
         }
-        // A writer whose cache is too small for its change writes part of it into the store
-        // before the commit, with the old pages kept in the journal; then it is killed.
-        const pid_t writer = fork();
-        ASSERT_GE(writer, 0);
-        if (writer == 0) {
-            close(open(store.c_str(), O_RDWR | O_CREAT, 0600));
-            sqlite3* db = nullptr;
-            sqlite3_open(store.c_str(), &db);
-            sqlite3_exec(
-                db,
-                "PRAGMA cache_size = 4; BEGIN IMMEDIATE;"
-                " CREATE TABLE IF NOT EXISTS property (app TEXT NOT NULL,"
-                " name TEXT NOT NULL, value BLOB NOT NULL, PRIMARY KEY (app, name))"
-                " WITHOUT ROWID;"
-                " INSERT OR REPLACE INTO property VALUES ('web', 'key', zeroblob(1000000))",
-                nullptr, nullptr, nullptr);
-            // Killed here, in the middle of the transaction; the exit is never reached.
-            static_cast<void>(raise(SIGKILL));
-            _exit(1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(writer, &status, 0), writer);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        killWriterInItsCommit(store);
         ASSERT_EQ(modeOf(store + "-journal"), 0600) << "no journal left behind";
 
         // Through the administration tool, then the client library.
@@ -239,6 +250,42 @@ TEST_F(CofrexPlatformTest, ReadAfterAWriteKilledInItsCommitGivesTheValueBeforeIt
         EXPECT_EQ(modeOf(store + "-journal"), -1);
         EXPECT_EQ(modeOf(store), 0600);
     }
+}
+
+// A reader who may not write the store cannot roll back what a killed write left behind, and is
+// told so, until a read by the store's owner does it.
+TEST_F(CofrexPlatformTest, ReaderWhoCannotRollBackAnInterruptedWriteIsToldWhy) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to read the store as another user than its owner";
+    }
+    ASSERT_EQ(admin({"setproperty", "-app", "web", "-property", "key", "-value", "old"}).status, 0);
+    // Everyone may read the store; only its owner may write it.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(store.c_str(), 0644), 0);
+    killWriterInItsCommit(store);
+    ASSERT_EQ(modeOf(store + "-journal"), 0644) << "no journal left behind";
+    // Where admin() puts the tool's output, writable by the reader.
+    for (const char* name : {"out", "err"}) {
+        spit(dir.file(name), "");
+        ASSERT_EQ(chmod(dir.file(name).c_str(), 0666), 0);
+    }
+
+    const std::string reason =
+        "a write to the store was interrupted; a read or write by the store's owner repairs it";
+    EXPECT_TRUE(runAsUnprivileged([&] {
+        const Read read = readWebKey();
+        EXPECT_EQ(read.status, static_cast<unsigned>(COFREX_E_INTERRUPTED_WRITE));
+        EXPECT_EQ(cofrex_get_ErrorMessage(read.status), reason);
+        const AdminRun shown = admin({"getproperty", "-app", "web", "-property", "key"});
+        EXPECT_EQ(shown.status, 1);
+        EXPECT_EQ(shown.err, "cofrexadmin: " + reason + "\n");
+    }));
+    EXPECT_EQ(modeOf(store + "-journal"), 0644);
+
+    const Read repaired = readWebKey();
+    EXPECT_EQ(repaired.status, COFREX_OK);
+    EXPECT_EQ(repaired.value, "old");
+    EXPECT_EQ(modeOf(store + "-journal"), -1);
 }
 
 TEST_F(CofrexPlatformTest, ReadsWorkRightAfterWritesKilledAtRandomMoments) {

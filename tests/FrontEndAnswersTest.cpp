@@ -1,0 +1,391 @@
+// What the adminkit front end answers in a script: numbers read as the decimal numbers they
+// show, no failure that exits 0, the components' reasons on standard error, "-" for standard
+// input, --quiet answers, and key files named by the form they hold.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "FrontEndRunner.h"
+#include "TestKeys.h"
+#include "TestSupport.h"
+
+namespace {
+
+struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string nameOf(const std::vector<std::string>& args) {
+    std::string name;
+    for (const std::string& arg : args) {
+        name += (name.empty() ? "" : " ") + arg;
+    }
+    return name;
+}
+
+class FrontEndAnswersTest : public TempDirTest {
+  protected:
+    void expectAll(const std::vector<Case>& cases) {
+        for (const Case& row : cases) {
+            const Outcome run = runAdminkit(dir, row.args, row.input);
+            EXPECT_EQ(run.status, row.status) << nameOf(row.args);
+            EXPECT_EQ(run.out, row.out) << nameOf(row.args);
+            EXPECT_EQ(run.err, row.err) << nameOf(row.args);
+        }
+    }
+};
+
+// Numbers are decimal, with an optional sign and nothing else, and within what the command takes;
+// anything else is bad usage, never another number.
+TEST_F(FrontEndAnswersTest, NumbersAreDecimalAndInRange) {
+    const std::string days =
+        "Usage: adminkit date days [OPTIONS] MONTH YEAR\n"
+        "Try 'adminkit date days --help' for more information.\n";
+    const std::string lastDay =
+        "Usage: adminkit date last-day [OPTIONS] QUARTER\n"
+        "Try 'adminkit date last-day --help' for more information.\n";
+    const std::string month = "MONTH: it takes a whole number from 1 to 12, in decimal digits\n";
+    const std::string anyInt =
+        ": it takes a whole number from -2147483648 to 2147483647, in decimal digits\n";
+    expectAll({
+        {{"date", "days", "09", "2024"}, "", 0, "30\n", ""},
+        {{"date", "days", "+2", "0144"}, "", 0, "29\n", ""},
+        {{"date", "last-day", "013", "--form", "digits"}, "", 0, "20220331\n", ""},
+        // The command shows what the library makes of a quarter that names none.
+        {{"date", "last-day", "-3", "--form", "slash"}, "", 0, "N/A\n", ""},
+        {{"date", "days", "2024", "2"},
+         "",
+         2,
+         "",
+         "adminkit: invalid value '2024' for " + month + days},
+        {{"date", "days", "0", "2024"},
+         "",
+         2,
+         "",
+         "adminkit: invalid value '0' for " + month + days},
+        {{"date", "days", "", ""}, "", 2, "", "adminkit: invalid value '' for " + month + days},
+        {{"date", "days", "2", "0x7e8"},
+         "",
+         2,
+         "",
+         "adminkit: invalid value '0x7e8' for YEAR" + anyInt + days},
+        {{"date", "days", "2", "2e3"},
+         "",
+         2,
+         "",
+         "adminkit: invalid value '2e3' for YEAR" + anyInt + days},
+        {{"date", "last-day", ""},
+         "",
+         2,
+         "",
+         "adminkit: invalid value '' for QUARTER" + anyInt + lastDay},
+        {{"date", "last-day", "13\r"},
+         "",
+         2,
+         "",
+         "adminkit: invalid value '13'$'\\r' for QUARTER" + anyInt + lastDay},
+        {{"base64", "encode", "--wrap", "010"}, "hello world\n", 0, "aGVsbG8gd2\n9ybGQK\n", ""},
+        {{"base64", "encode", "--wrap", "-1"},
+         "",
+         2,
+         "",
+         "adminkit: invalid value '-1' for '--wrap': it takes a whole number from 0 to 2147483647, "
+         "in decimal digits\nUsage: adminkit base64 encode [OPTIONS] [INPUT]\nTry 'adminkit "
+         "base64 encode --help' for more information.\n"},
+        {{"date", "last-day", "2147483648"},
+         "",
+         2,
+         "",
+         "adminkit: invalid value '2147483648' for QUARTER" + anyInt + lastDay},
+    });
+}
+
+// The JSON commands print the library's answer and exit 1, saying why, whenever it was not read
+// from the text: not JSON, no member, not an integer, out of range.
+TEST_F(FrontEndAnswersTest, JsonAnswersThatWereNotReadFail) {
+    const std::string notJson =
+        "adminkit: Could not parse json string! Error: * Line 1, Column 1 Syntax error: value, "
+        "object or array expected.\n"
+        "adminkit: standard input is not JSON (the reader's reason is on the line above)\n";
+    const std::string noValue = "adminkit: standard input holds no integer in member 'count': ";
+    expectAll({
+        {{"json", "value", "count"}, "<html>502</html>", 1, "0\n", notJson},
+        {{"json", "value", "count"},
+         "",
+         1,
+         "0\n",
+         "adminkit: standard input is empty: the lookup needs a JSON document\n"},
+        {{"json", "value", "count"},
+         R"({"total": 3})",
+         1,
+         "0\n",
+         "adminkit: Not Validate Int Argument String: \n" + noValue + "no member\n"},
+        {{"json", "value", "count"},
+         R"({"count": "many"})",
+         1,
+         "0\n",
+         "adminkit: Not Validate Int Argument String: many\n" + noValue +
+             "not an integer ('many')\n"},
+        {{"json", "value", "count"},
+         R"({"count": 12345678901})",
+         1,
+         "0\n",
+         "adminkit: Out of Range String: 12345678901\n" + noValue +
+             "out of range ('12345678901')\n"},
+        {{"json", "value", "count"},
+         R"([{"x": 1}, 3, {"count": "z"}])",
+         1,
+         "0\n",
+         "adminkit: Not Validate Int Argument String: \n"
+         "adminkit: Invalid json format!!\n"
+         "adminkit: Not Validate Int Argument String: z\n" +
+             noValue + "of its 3 elements, 1 no member, 1 not an integer, 1 not an object\n"},
+        {{"json", "value", "count"},
+         "[]",
+         1,
+         "0\n",
+         "adminkit: standard input is an empty array, which holds no object to look in\n"},
+        {{"json", "value", "count"},
+         "7",
+         1,
+         "0\n",
+         "adminkit: Invalid json format!!\nadminkit: standard input holds no JSON object: the "
+         "lookup takes one object or an array of them\n"},
+        // One object that gives an integer is an answer, though others are passed over, and so
+        // is one below 0, which the lookup never gives.
+        {{"json", "value", "count"},
+         R"([{"count": 4}, {"x": 1}])",
+         0,
+         "4\n",
+         "adminkit: Not Validate Int Argument String: \n"},
+        {{"json", "value", "count"}, R"({"count": -4})", 0, "0\n", ""},
+        {{"json", "member", "a"},
+         R"({"b": 1})",
+         1,
+         "\n",
+         "adminkit: standard input has no member 'a'\n"},
+        {{"json", "member", "a"},
+         R"({"a": [1]})",
+         1,
+         "\n",
+         "adminkit: member 'a' of standard input holds an array, which has no text: json member "
+         "reads plain values\n"},
+        {{"json", "member", "a"}, R"({"a": null})", 0, "\n", ""},
+        {{"json", "int", "abc"},
+         "",
+         1,
+         "-1\n",
+         "adminkit: Not Validate Int Argument String: abc\n"
+         "adminkit: 'abc': not an integer at its start\n"},
+        {{"json", "int", "99999999999"},
+         "",
+         1,
+         "-1\n",
+         "adminkit: Out of Range String: 99999999999\n"
+         "adminkit: '99999999999': out of range of an int\n"},
+        {{"json", "int", "-1"}, "", 0, "-1\n", ""},
+    });
+}
+
+// The components' reasons reach standard error without --log-stderr, which adds the info
+// messages; the documents a lookup examines stay off standard error by default.
+TEST_F(FrontEndAnswersTest, ReasonsReachStandardErrorByDefault) {
+    const std::string document = R"({"n": 5})";
+    const Outcome quiet = runAdminkit(dir, {"json", "value", "n"}, document);
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+    const Outcome told = runAdminkit(dir, {"--log-stderr", "json", "value", "n"}, document);
+    EXPECT_EQ(told.status, 0);
+    EXPECT_EQ(told.err, "adminkit: Request JSON: {\"n\":5}\n");
+    const Outcome reason = runAdminkit(dir, {"json", "value", "n"}, "{\"n\": \"\x1b[2J\"}");
+    EXPECT_EQ(reason.err,
+              "adminkit: Not Validate Int Argument String: \\033[2J\n"
+              "adminkit: standard input holds no integer in member 'n': not an integer "
+              "(''$'\\033''[2J')\n")
+        << "control characters reach the terminal";
+}
+
+#ifdef ADMINKIT_TEST_STANDIN_VAULT
+// Every vault failure names its cause, and none advises putting a value on a command line.
+TEST_F(FrontEndAnswersTest, VaultFailuresNameTheirCause) {
+    // As cron runs a job: no HOME, no COFREX_STORE.
+    const std::vector<std::string> cron = {"PATH=/usr/bin:/bin", "LANG=C"};
+    const std::string noStore =
+        "neither COFREX_STORE nor HOME is set (as under cron), and the vault finds its store "
+        "through them: set COFREX_STORE to the store's path\n";
+    const struct {
+        std::vector<std::string> args;
+        bool inCron;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"vault", "set", "web", "token", "s3cret"},
+         true,
+         1,
+         "adminkit: cannot set property 'token' of application 'web': the vault's administration "
+         "tool failed with exit status 1; " +
+             noStore},
+        {{"vault", "get", "web", "token"},
+         true,
+         1,
+         "adminkit: Cofrex Error Code: store unavailable(3)\n"
+         "adminkit: cannot read property 'token' of application 'web': " +
+             noStore},
+        {{"vault", "get", "web", "token"},
+         false,
+         1,
+         "adminkit: Cofrex Error Code: store unavailable(3)\n"
+         "adminkit: cannot read property 'token' of application 'web': the vault's reason is on "
+         "the line above (and in the system log)\n"},
+        {{"vault", "get", "", "token"},
+         false,
+         2,
+         "adminkit: invalid value '' for APP: it takes a name as the vault knows it, never an "
+         "empty one\nUsage: adminkit vault get [OPTIONS] APP PROPERTY\nTry 'adminkit vault get "
+         "--help' for more information.\n"},
+    };
+    for (const auto& row : cases) {
+        Invocation run;
+        run.args = row.args;
+        if (row.inCron) {
+            run.environment = cron;
+        }
+        const Outcome outcome = runAdminkit(dir, run);
+        EXPECT_EQ(outcome.status, row.status) << nameOf(row.args);
+        EXPECT_EQ(outcome.err, row.err) << nameOf(row.args);
+    }
+
+    // A store that cannot be written: the tool's messages are discarded, so the advice is a read
+    // that shows the vault's reason without printing the value.
+    ASSERT_EQ(mkdir(dir.file("store.db").c_str(), 0700), 0);
+    Outcome outcome = runAdminkit(dir, {"vault", "set", "web", "token", "s3cret"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err,
+              "adminkit: cannot set property 'token' of application 'web': the vault's "
+              "administration tool failed with exit status 1; `adminkit vault get web token "
+              ">/dev/null` shows whether the vault can be read, and why not\n");
+    ASSERT_EQ(rmdir(dir.file("store.db").c_str()), 0);
+
+    // An empty property and one whose document gives no integer.
+    ASSERT_EQ(runAdminkit(dir, {"vault", "set", "web", "empty", ""}).status, 0);
+    ASSERT_EQ(runAdminkit(dir, {"vault", "set", "web", "doc", "eyJ2YWx1ZSI6ICJ4In0="}).status, 0);
+    expectAll({
+        {{"vault", "value", "web", "empty"},
+         "",
+         1,
+         "",
+         "adminkit: property 'empty' of application 'web' is empty: vault value reads a "
+         "base64-encoded JSON document from it\n"},
+        {{"vault", "value", "web", "doc"},
+         "",
+         1,
+         "0\n",
+         "adminkit: Not Validate Int Argument String: x\n"
+         "adminkit: property 'doc' of application 'web', decoded from base64, holds no integer "
+         "in member 'value': not an integer ('x')\n"},
+    });
+}
+#endif
+
+// "-" is standard input for file read and file write, and after "--" the text "-" itself.
+TEST_F(FrontEndAnswersTest, DashIsStandardInput) {
+    const std::string path = dir.file("motd");
+    Outcome run = runAdminkit(dir, {"file", "write", path, "-"}, "from standard input\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(slurp(path), "from standard input\n");
+    run = runAdminkit(dir, {"file", "write", path, "--", "-"}, "not this");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(slurp(path), "-");
+    expectAll({
+        {{"file", "read", "-"}, "piped\ncontents", 0, "piped\ncontents", ""},
+        {{"file", "read", "--size", "-"}, "piped", 0, "5\n", ""},
+    });
+}
+
+// --quiet answers in the exit status alone, as grep -q does.
+TEST_F(FrontEndAnswersTest, QuietQuestionsAnswerInTheExitStatus) {
+    expectAll({
+        {{"date", "valid", "-q", "20220315"}, "", 0, "", ""},
+        {{"date", "valid", "--quiet", "2022-03-15"}, "", 1, "", ""},
+        {{"file", "exists", "-q", "/"}, "", 0, "", ""},
+        {{"file", "exists", "/no/such/path", "--quiet"}, "", 1, "", ""},
+        {{"base64", "multiline", "-q"}, "TWFu\nTWFu\n", 0, "", ""},
+        {{"base64", "multiline", "-q"}, "TWFu", 1, "", ""},
+    });
+}
+
+// A key file of the wrong form is named by what it holds, with the conversion that fits it.
+TEST_F(FrontEndAnswersTest, KeyMessagesNameTheFormFound) {
+    const KeyPair keys = generateKeyPair(1024);
+    spit(dir.file("private.pem"), keys.privateKey);
+    spit(dir.file("public.pem"), keys.publicKey);
+    spit(dir.file("rsa-public.pem"), keys.rsaPublicKey);
+    spit(dir.file("data"), "data");
+    const std::vector<std::vector<std::string>> conversions = {
+        {"pkey", "-in", dir.file("private.pem"), "-outform", "DER", "-out",
+         dir.file("private.der")},
+        {"pkey", "-pubin", "-in", dir.file("public.pem"), "-outform", "DER", "-out",
+         dir.file("public.der")},
+        {"req", "-new", "-x509", "-key", dir.file("private.pem"), "-subj", "/CN=adminkit", "-out",
+         dir.file("cert.pem")},
+    };
+    for (std::vector<std::string> args : conversions) {
+        args.insert(args.begin(), "/usr/bin/openssl");
+        Invocation run;
+        run.args = args;
+        ASSERT_EQ(runProgram(dir, run).status, 0) << nameOf(args);
+    }
+    const struct {
+        const char* command;
+        const char* key;
+        std::string message;
+    } cases[] = {
+        {"private-decrypt", "public.pem",
+         "holds a public key (\"-----BEGIN PUBLIC KEY-----\"), and private-decrypt needs the "
+         "private key: give the file of the private key that it belongs to"},
+        {"private-encrypt", "rsa-public.pem",
+         "holds a public key (\"-----BEGIN RSA PUBLIC KEY-----\"), and private-encrypt needs the "
+         "private key: give the file of the private key that it belongs to"},
+        {"private-encrypt", "public.der",
+         "holds a public key in DER form, and private-encrypt needs the private key: give the "
+         "file of the private key that it belongs to"},
+        {"private-decrypt", "private.der",
+         "holds a private key in DER form, and private-decrypt needs it as PEM: `openssl pkey "
+         "-inform DER -in PRIVATE.der -out PRIVATE.pem` converts it (keep PRIVATE.pem where only "
+         "you can read it)"},
+        {"public-encrypt", "private.pem",
+         "holds a private key, and public-encrypt needs the public key: `openssl pkey -in "
+         "PRIVATE.pem -pubout -out PUBLIC.pem` derives it"},
+        {"public-decrypt", "rsa-public.pem",
+         "holds an RSA public key in PKCS #1 form (\"-----BEGIN RSA PUBLIC KEY-----\"), and "
+         "public-decrypt needs the SubjectPublicKeyInfo form (\"-----BEGIN PUBLIC KEY-----\"): "
+         "`openssl rsa -RSAPublicKey_in -in KEY.pem -pubout -out PUBLIC.pem` converts it"},
+        {"public-encrypt", "public.der",
+         "holds a public key in DER form, and public-encrypt needs it as PEM: `openssl pkey "
+         "-pubin -inform DER -in PUBLIC.der -out PUBLIC.pem` converts it"},
+        {"public-encrypt", "cert.pem",
+         "holds a certificate, and public-encrypt needs a public key: `openssl x509 -in CERT.pem "
+         "-pubkey -noout > PUBLIC.pem` takes it out"},
+    };
+    for (const auto& row : cases) {
+        const Outcome run =
+            runAdminkit(dir, {"rsa", row.command, dir.file(row.key), dir.file("data")});
+        const std::string expected = "adminkit: " + dir.file(row.key) + " " + row.message + "\n";
+        EXPECT_EQ(run.status, 1) << row.command << ' ' << row.key;
+        ASSERT_GE(run.err.size(), expected.size()) << run.err;
+        // After the library's own line with OpenSSL's reason.
+        EXPECT_EQ(run.err.substr(run.err.size() - expected.size()), expected)
+            << row.command << ' ' << row.key;
+    }
+}
+
+}  // namespace
