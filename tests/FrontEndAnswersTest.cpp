@@ -361,6 +361,13 @@ TEST_F(FrontEndAnswersTest, DashIsStandardInput) {
         {{"file", "read", "-"}, "piped\ncontents", 0, "piped\ncontents", ""},
         {{"file", "read", "--size", "-"}, "piped", 0, "5\n", ""},
     });
+    // A closed standard input is no empty one.
+    Invocation closed;
+    closed.args = {"file", "read", "-"};
+    closed.closed = {0};
+    run = runAdminkit(dir, closed);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "adminkit: cannot read standard input: Bad file descriptor\n");
 }
 
 // --quiet answers in the exit status alone, as grep -q does.
