@@ -1,15 +1,19 @@
 # The front door: `make run` shows what the library does, `make test` runs the test suite,
 # `make lint` runs clang-tidy over the library, the stand-in vault and the front end,
 # `make fuzz` fuzzes every target (FUZZ_SECONDS each), `make bench` runs the benchmarks,
-# `make consumer-test` builds a program against a fresh install and `make package` builds the
-# Debian packages and checks them with lintian and the package test. All of them install any
-# missing Debian packages first (as root; otherwise they say what to install).
+# `make consumer-test` builds a program against a fresh install, `make package` builds the
+# Debian packages and checks them with lintian and the package test, and `make autopkgtest` then
+# runs their autopkgtests in a throw-away overlay of the system. `make api-reference` makes the
+# API reference (build/api-reference/html) and fails on any Doxygen warning, and `make abi-check`
+# compares the shared libraries' exported symbols with the symbols files of debian/. All of them
+# install any missing Debian packages first (as root; otherwise they say what to install).
 
 PRESET ?= dev
 BUILD_DIR := build/$(PRESET)
 FUZZ_SECONDS ?= 600
 
-.PHONY: all deps build run test asan lint fuzz bench consumer-test package format format-check clean
+.PHONY: all deps build run test asan lint fuzz bench consumer-test package autopkgtest \
+	api-reference abi-check format format-check clean
 
 all: build
 
@@ -48,6 +52,16 @@ consumer-test: deps
 
 package: deps
 	@scripts/package
+
+# The packages that `make package` built, in build/package.
+autopkgtest: deps
+	@tests/package/autopkgtest build/package
+
+api-reference: deps
+	@scripts/api-reference build/api-reference
+
+abi-check: deps
+	@scripts/abi-check build/abi
 
 # The C++ sources follow .clang-format; `make format` rewrites them, `make format-check` fails on
 # any file that differs.

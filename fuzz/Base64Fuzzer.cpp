@@ -15,9 +15,9 @@
 
 #include "Base64.h"
 #include "Base64Oracle.h"
-#include "Base64Text.h"
 #include "FuzzSupport.h"
 #include "OpenSslHandles.h"
+#include "StrictBase64.h"
 
 namespace {
 
@@ -43,33 +43,11 @@ void decodeText(const std::string& text, size_t length) {
     FUZZ_CHECK(std::memcmp(bytes, expected.data(), count) == 0);
 }
 
-// Decodes `text` as base64 and nothing else, whole or in pieces: `split` is where the first piece
-// ends.
-std::optional<std::string> decodeStrictly(const std::string& text, size_t split) {
-    adminkit_internal::StrictBase64Decoder decoder;
-    std::string bytes;
-    for (const std::string_view piece :
-         {std::string_view(text).substr(0, split), std::string_view(text).substr(split)}) {
-        std::string out(adminkit_internal::StrictBase64Decoder::maxDecoded(piece.size()), '\0');
-        size_t produced = 0;
-        const bool valid = decoder.decode(piece.data(), piece.size(),
-                                          reinterpret_cast<unsigned char*>(out.data()), produced);
-        bytes.append(out, 0, produced);
-        if (!valid) {
-            return std::nullopt;
-        }
-    }
-    if (!decoder.complete()) {
-        return std::nullopt;
-    }
-    return bytes;
-}
-
 // What the strict decoder takes has one meaning, which the library's decoder gives too, however
 // the text is cut into pieces.
 void decodeTextStrictly(const std::string& text) {
-    const std::optional<std::string> whole = decodeStrictly(text, text.size());
-    const std::optional<std::string> split = decodeStrictly(text, text.size() / 3);
+    const std::optional<std::string> whole = strictlyDecoded(text, text.size());
+    const std::optional<std::string> split = strictlyDecoded(text, text.size() / 3);
     FUZZ_CHECK(whole.has_value() == split.has_value());
     if (!whole) {
         return;
@@ -102,7 +80,8 @@ void encodeBytes(const uint8_t* data, size_t size) {
     FUZZ_CHECK(size == 0 || std::memcmp(bytes, data, size) == 0);
     FUZZ_CHECK(bytes[size] == 0);
 
-    const std::optional<std::string> strict = decodeStrictly(text.get(), length / 2);
+    const std::optional<std::string> strict =
+        strictlyDecoded(std::string_view(text.get(), length), length / 2);
     FUZZ_CHECK(strict.has_value() && strict->size() == size);
     FUZZ_CHECK(size == 0 || std::memcmp(strict->data(), data, size) == 0);
 }

@@ -12,13 +12,12 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "Base64Filter.h"
 #include "Base64Oracle.h"
-#include "Base64Text.h"
 #include "OpenSslHandles.h"
+#include "StrictBase64.h"
 #include "TestSupport.h"
 
 namespace {
@@ -453,24 +452,6 @@ TEST(Base64Decode, DepartsFromTheFilterOnlyAtALostLine) {
     }
 }
 
-// The strict decoder's verdict and bytes, for `text` given in pieces of `piece` characters.
-std::pair<bool, std::string> decodeStrictlyInPieces(const std::string& text, size_t piece) {
-    adminkit_internal::StrictBase64Decoder decoder;
-    std::string bytes;
-    for (size_t at = 0; at < text.size(); at += piece) {
-        const size_t length = std::min(piece, text.size() - at);
-        std::string out(adminkit_internal::StrictBase64Decoder::maxDecoded(length), '\0');
-        size_t produced = 0;
-        const bool valid = decoder.decode(text.data() + at, length,
-                                          reinterpret_cast<unsigned char*>(out.data()), produced);
-        bytes.append(out, 0, produced);
-        if (!valid) {
-            return {false, bytes};
-        }
-    }
-    return {decoder.complete(), bytes};
-}
-
 // Text that is base64 and nothing else gives the library's bytes, however it is cut into pieces;
 // anything else is refused wherever the pieces end, a CR LF or the padding split between two.
 TEST(StrictBase64Decoder, TakesBase64AndNothingElseInAnyPieces) {
@@ -495,23 +476,19 @@ TEST(StrictBase64Decoder, TakesBase64AndNothingElseInAnyPieces) {
         {"TWFu\r", false},
     };
     for (const auto& row : cases) {
-        const auto whole = decodeStrictlyInPieces(row.text, std::max<size_t>(row.text.size(), 1));
-        EXPECT_EQ(whole.first, row.valid) << row.text;
+        const std::optional<std::string> whole = strictlyDecoded(row.text, row.text.size());
+        EXPECT_EQ(whole.has_value(), row.valid) << row.text;
         if (row.valid) {
             unsigned char* bytes = nullptr;
             const int count = base64Decode(row.text.c_str(), row.text.size(), &bytes);
-            EXPECT_EQ(whole.second, std::string(reinterpret_cast<const char*>(bytes),
-                                                static_cast<size_t>(std::max(count, 0))))
+            EXPECT_EQ(*whole, std::string(reinterpret_cast<const char*>(bytes),
+                                          static_cast<size_t>(std::max(count, 0))))
                 << row.text;
             std::free(bytes);
         }
         for (size_t piece = 1; piece < row.text.size(); ++piece) {
-            EXPECT_EQ(decodeStrictlyInPieces(row.text, piece).first, row.valid)
+            EXPECT_EQ(strictlyDecoded(row.text, piece), whole)
                 << row.text << " in pieces of " << piece;
-            if (row.valid) {
-                EXPECT_EQ(decodeStrictlyInPieces(row.text, piece).second, whole.second)
-                    << row.text << " in pieces of " << piece;
-            }
         }
     }
 }

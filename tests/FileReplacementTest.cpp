@@ -892,23 +892,7 @@ TEST_F(FileReplacementTest, PipesAreReadWholeAtTheBlocksBoundaries) {
         for (size_t i = 0; i < size; ++i) {
             contents[i] = static_cast<char>('a' + i % 23);
         }
-        std::thread writer([&] {
-            // A reader that stops early makes the write fail rather than end the tests.
-            sigset_t pipeSignal;
-            sigemptyset(&pipeSignal);
-            sigaddset(&pipeSignal, SIGPIPE);
-            pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-            const int fd = open(fifo.c_str(), O_WRONLY);
-            size_t done = 0;
-            while (fd >= 0 && done < contents.size()) {
-                const ssize_t n = write(fd, contents.data() + done, contents.size() - done);
-                if (n <= 0) {
-                    break;
-                }
-                done += static_cast<size_t>(n);
-            }
-            close(fd);
-        });
+        std::thread writer = feedFifo(fifo, contents);
         const ReadOutcome got = readWith(fifo);
         writer.join();
         EXPECT_EQ(got.size, static_cast<int>(size));

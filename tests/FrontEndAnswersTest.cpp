@@ -2,7 +2,9 @@
 // show, no failure that exits 0, the components' reasons on standard error, "-" for standard
 // input, --quiet answers, and key files named by the form they hold.
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -214,6 +216,56 @@ TEST_F(FrontEndAnswersTest, ReasonsReachStandardErrorByDefault) {
         << "control characters reach the terminal";
 }
 
+// The copy on standard error takes nothing from the system log: each message still reaches it
+// whole, with its level, on the front end's facility.
+TEST_F(FrontEndAnswersTest, TheSystemLogKeepsEveryMessage) {
+    const std::string path = dir.file("log");
+    const int logSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(logSocket, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    path.copy(address.sun_path, path.size());
+    ASSERT_EQ(bind(logSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const auto received = [logSocket] {
+        std::vector<std::string> messages;
+        char datagram[4096];
+        for (ssize_t size; (size = recv(logSocket, datagram, sizeof datagram, 0)) > 0;) {
+            const std::string message(datagram, static_cast<size_t>(size));
+            // "<PRIORITY>TIMESTAMP adminkit[PID]: TEXT": the priority and the text.
+            const size_t text = message.find("]: ");
+            messages.push_back(message.substr(0, message.find('>') + 1) + " " +
+                               (text == std::string::npos ? message : message.substr(text + 3)));
+        }
+        return messages;
+    };
+
+    Invocation run;
+    run.args = {"json", "value", "n"};
+    run.input = R"([{"n": 5}, {"n": "x"}])";
+    run.systemLog = path;
+    Outcome outcome = runAdminkit(dir, run);
+    if (outcome.status == kNoPrivateDev) {
+        close(logSocket);
+        GTEST_SKIP() << "needs root for a /dev of the front end's own";
+    }
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.err, "adminkit: Not Validate Int Argument String: x\n");
+    // local1 (17) times 8, plus the level: 6 for info, 3 for error.
+    EXPECT_EQ(received(), (std::vector<std::string>{"<142> Request JSON: {\"n\":5}\n",
+                                                    "<142> Request JSON: {\"n\":\"x\"}\n",
+                                                    "<139> Not Validate Int Argument String: x"}));
+
+    run.args.insert(run.args.begin(), "--log-stderr");
+    outcome = runAdminkit(dir, run);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.err,
+              "adminkit: Request JSON: {\"n\":5}\nadminkit: Request JSON: {\"n\":\"x\"}\n"
+              "adminkit: Not Validate Int Argument String: x\n");
+    EXPECT_EQ(received().size(), 3u);
+    close(logSocket);
+}
+
 #ifdef ADMINKIT_TEST_STANDIN_VAULT
 // Every vault failure names its cause, and none advises putting a value on a command line.
 TEST_F(FrontEndAnswersTest, VaultFailuresNameTheirCause) {
@@ -309,6 +361,13 @@ TEST_F(FrontEndAnswersTest, DashIsStandardInput) {
         {{"file", "read", "-"}, "piped\ncontents", 0, "piped\ncontents", ""},
         {{"file", "read", "--size", "-"}, "piped", 0, "5\n", ""},
     });
+    // A closed standard input is no empty one.
+    Invocation closed;
+    closed.args = {"file", "read", "-"};
+    closed.closed = {0};
+    run = runAdminkit(dir, closed);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "adminkit: cannot read standard input: Bad file descriptor\n");
 }
 
 // --quiet answers in the exit status alone, as grep -q does.

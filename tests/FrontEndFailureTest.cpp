@@ -331,7 +331,8 @@ TEST_F(FrontEndFailureTest, OutputFilesAreReplacedWhole) {
 }
 
 // A file-size limit makes a result written past it a write error, rather than ending the program
-// without a word; an -o file keeps its old contents, through every link it has.
+// without a word; a file written with -o or file write keeps its old contents, through every link
+// it has.
 TEST_F(FrontEndFailureTest, AFileSizeLimitIsAWriteError) {
     const std::string data = dir.file("data");
     spit(data, std::string(30000, 'x'));
@@ -350,11 +351,14 @@ TEST_F(FrontEndFailureTest, AFileSizeLimitIsAWriteError) {
         // Written in place, with other links to it.
         {{"base64", "encode", data, "-o", linked},
          "adminkit: write error: " + linked + ": File too large\n"},
+        {{"file", "write", out}, "adminkit: cannot write " + out + ": File too large\n"},
+        {{"file", "write", linked}, "adminkit: cannot write " + linked + ": File too large\n"},
     };
     for (const auto& row : cases) {
         spit(out, "old contents");
         Invocation run;
         run.args = row.args;
+        run.inputPath = data;
         run.outputPath = dir.file("printed");
         run.fileSize = 10000;
         const Outcome outcome = runAdminkit(dir, run);

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +75,15 @@ Outcome runWith(const TempDir& dir, const Invocation& run, const std::vector<std
         if (run.unprivileged && geteuid() == 0 &&
             (setgroups(0, nullptr) != 0 || setgid(kNoGroup) != 0 || setuid(kNobody) != 0)) {
             _exit(126);
+        }
+        if (!run.systemLog.empty()) {
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "size=64k") != 0 ||
+                mknod("/dev/log", S_IFREG | 0600, 0) != 0 ||
+                mount(run.systemLog.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) != 0) {
+                _exit(kNoPrivateDev);
+            }
         }
         alarm(run.timeLimit);
         execve(argv[0], argv.data(), envp.data());

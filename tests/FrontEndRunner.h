@@ -42,7 +42,14 @@ struct Invocation {
     std::vector<int> closed;
     // Seconds after which the program is ended by SIGALRM, as one that hangs.
     unsigned timeLimit = 0;
+    // A socket that the program finds as the system log's /dev/log, on a /dev of its own in a
+    // mount namespace of its own (needs root; the program then exits with kNoPrivateDev when the
+    // namespace cannot be made). Nothing else of /dev is there.
+    std::string systemLog;
 };
+
+// The exit status of a run whose private /dev (Invocation::systemLog) could not be made.
+constexpr int kNoPrivateDev = 125;
 
 // Runs the built front end with `run.args`, and a vault store of its own in `dir`.
 Outcome runAdminkit(const TempDir& dir, const Invocation& run);

@@ -38,15 +38,7 @@ std::string randomBytes(size_t size, unsigned seed) {
 
 // A feed for Invocation::feed that writes `text` into the pipe, as far as the program reads.
 std::function<void(int fd)> feeding(const std::string& text) {
-    return [text](int fd) {
-        for (size_t done = 0; done < text.size();) {
-            const ssize_t n = write(fd, text.data() + done, text.size() - done);
-            if (n <= 0) {
-                return;
-            }
-            done += static_cast<size_t>(n);
-        }
-    };
+    return [text](int fd) { writeAll(fd, text); };
 }
 
 class FrontEndTest : public TempDirTest {

@@ -12,8 +12,27 @@
 
 namespace {
 
+// A command line that is bad usage: the message that names what is wrong, and the command
+// whose usage follows it ("" for the front end itself).
+struct UsageCase {
+    std::vector<std::string> args;
+    std::string command;
+    std::string message;
+};
+
 class FrontEndUsageTest : public TempDirTest {
   protected:
+    // Expects each command line to be refused as bad usage with its message and usage.
+    template <size_t N>
+    void expectRefused(const UsageCase (&cases)[N]) {
+        for (const UsageCase& row : cases) {
+            const Outcome run = runAdminkit(dir, row.args);
+            EXPECT_EQ(run.status, 2) << row.message;
+            EXPECT_EQ(run.out, "") << row.message;
+            EXPECT_EQ(run.err, usageError(row.message, row.command));
+        }
+    }
+
     // The usage line that `adminkit COMMAND --help` starts with.
     std::string usageLineOf(const std::string& command) {
         std::vector<std::string> args;
@@ -50,11 +69,7 @@ TEST_F(FrontEndUsageTest, UsageErrorsEndWithTheCommandsUsageAndWhereItsHelpIs) {
 
 // Every refusal names what is wrong in the front end's words, never in the parser's.
 TEST_F(FrontEndUsageTest, BadUsageIsToldInTheToolsOwnWords) {
-    const struct {
-        std::vector<std::string> args;
-        std::string command;
-        std::string message;
-    } cases[] = {
+    const UsageCase cases[] = {
         {{}, "", "a group and a command are needed: date, file, text, json, base64, rsa, vault"},
         {{"date"}, "date", "'date' needs a command: quarter, valid, today, last-day, days"},
         {{"base64"}, "base64", "'base64' needs a command: encode, decode, size, multiline"},
@@ -83,21 +98,12 @@ TEST_F(FrontEndUsageTest, BadUsageIsToldInTheToolsOwnWords) {
          "vault set",
          "VALUE and '--value-file' cannot both be given"},
     };
-    for (const auto& row : cases) {
-        const Outcome run = runAdminkit(dir, row.args);
-        EXPECT_EQ(run.status, 2) << row.message;
-        EXPECT_EQ(run.out, "") << row.message;
-        EXPECT_EQ(run.err, usageError(row.message, row.command));
-    }
+    expectRefused(cases);
 }
 
 // An option before the command it belongs to is named as such, not taken for a command word.
 TEST_F(FrontEndUsageTest, MisplacedOptionsAreNamed) {
-    const struct {
-        std::vector<std::string> args;
-        std::string command;
-        std::string message;
-    } cases[] = {
+    const UsageCase cases[] = {
         {{"-o", "out", "base64", "encode", "m"},
          "base64 encode",
          "misplaced option '-o': put it after 'base64 encode'"},
@@ -127,12 +133,7 @@ TEST_F(FrontEndUsageTest, MisplacedOptionsAreNamed) {
          "unknown option '-sign'; did you mean 'rsa private-encrypt'?"},
         {{"--frobnicate", "date", "today"}, "", "unknown option '--frobnicate'"},
     };
-    for (const auto& row : cases) {
-        const Outcome run = runAdminkit(dir, row.args);
-        EXPECT_EQ(run.status, 2) << row.message;
-        EXPECT_EQ(run.out, "") << row.message;
-        EXPECT_EQ(run.err, usageError(row.message, row.command));
-    }
+    expectRefused(cases);
     EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"stderr", "stdin", "stdout"}))
         << "a misplaced -o made a file";
 }
@@ -140,11 +141,7 @@ TEST_F(FrontEndUsageTest, MisplacedOptionsAreNamed) {
 // Unknown words name themselves and the nearest commands or options: the same word in other
 // tools' terms, the start of a name, or a near spelling (swapped neighbours included).
 TEST_F(FrontEndUsageTest, UnknownWordsSuggestTheNearest) {
-    const struct {
-        std::vector<std::string> args;
-        std::string command;
-        std::string message;
-    } cases[] = {
+    const UsageCase cases[] = {
         {{"quater", "2022"}, "", "unknown command 'quater'; did you mean 'date quarter'?"},
         {{"quarter", "20220315"}, "", "unknown command 'quarter'; did you mean 'date quarter'?"},
         {{"json-value", "n"}, "", "unknown command 'json-value'; did you mean 'json value'?"},
@@ -188,12 +185,7 @@ TEST_F(FrontEndUsageTest, UnknownWordsSuggestTheNearest) {
         // One letter is too little to guess from.
         {{"date", "today", "-W"}, "date today", "unknown option '-W'"},
     };
-    for (const auto& row : cases) {
-        const Outcome run = runAdminkit(dir, row.args);
-        EXPECT_EQ(run.status, 2) << row.message;
-        EXPECT_EQ(run.out, "") << row.message;
-        EXPECT_EQ(run.err, usageError(row.message, row.command));
-    }
+    expectRefused(cases);
 }
 
 TEST_F(FrontEndUsageTest, VersionNamesTheProgram) {

@@ -42,9 +42,12 @@ LogEntry outOfRange(const std::string& text) {
 }
 const LogEntry kInvalidFormat = error("Invalid json format!!");
 
-std::vector<LogEntry> withoutInfo(std::vector<LogEntry> entries) {
+// The entries whose level the log mask `mask` lets through.
+std::vector<LogEntry> letThroughBy(int mask, std::vector<LogEntry> entries) {
     entries.erase(std::remove_if(entries.begin(), entries.end(),
-                                 [](const LogEntry& entry) { return entry.level == LOG_INFO; }),
+                                 [mask](const LogEntry& entry) {
+                                     return (mask & LOG_MASK(entry.level)) == 0;
+                                 }),
                   entries.end());
     return entries;
 }
@@ -176,31 +179,18 @@ TEST(JsonManagerParse, LooksUpTheLargestIntegerAndLogsWhatItExamines) {
     }
 }
 
-TEST(JsonManagerParse, SameResultsAndErrorsWhenInfoIsMaskedOut) {
-    const LogMaskGuard mask(LOG_UPTO(LOG_ERR));
-    for (const LookupCase& c : kLookupCases) {
-        clearSyslog();
-        int value = -99;
-        JsonManager().parseJsonDataValue(c.json, c.member, value);
-        EXPECT_EQ(value, c.value) << c;
-        EXPECT_EQ(syslogEntries(), withoutInfo(c.log)) << c;
-    }
-}
-
-// The request lines go by the info level's own place in the mask, whatever becomes of errors.
-TEST(JsonManagerParse, RequestsAreLoggedWhenOnlyInfoIsLetThrough) {
-    const LogMaskGuard mask(LOG_MASK(LOG_INFO));
-    for (const LookupCase& c : kLookupCases) {
-        clearSyslog();
-        int value = -99;
-        JsonManager().parseJsonDataValue(c.json, c.member, value);
-        EXPECT_EQ(value, c.value) << c;
-        std::vector<LogEntry> requests = c.log;
-        requests.erase(
-            std::remove_if(requests.begin(), requests.end(),
-                           [](const LogEntry& entry) { return entry.level != LOG_INFO; }),
-            requests.end());
-        EXPECT_EQ(syslogEntries(), requests) << c;
+// The same results whatever the log mask lets through, and each message goes by its own level's
+// place in the mask: info masked out with errors let through, and the other way round.
+TEST(JsonManagerParse, SameResultsAndMessagesOfTheLevelsTheMaskLetsThrough) {
+    for (const int letThrough : {LOG_UPTO(LOG_ERR), LOG_MASK(LOG_INFO)}) {
+        const LogMaskGuard mask(letThrough);
+        for (const LookupCase& c : kLookupCases) {
+            clearSyslog();
+            int value = -99;
+            JsonManager().parseJsonDataValue(c.json, c.member, value);
+            EXPECT_EQ(value, c.value) << c;
+            EXPECT_EQ(syslogEntries(), letThroughBy(letThrough, c.log)) << c;
+        }
     }
 }
 

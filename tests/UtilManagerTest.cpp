@@ -188,18 +188,7 @@ TEST_F(UtilManagerFileTest, ReadsFilesWithoutAKnownSizeToTheirEnd) {
     const std::string fifo = dir.file("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string contents(300000, 'p');
-    std::thread writer([&] {
-        const int fd = open(fifo.c_str(), O_WRONLY);
-        size_t done = 0;
-        while (fd >= 0 && done < contents.size()) {
-            const ssize_t n = write(fd, contents.data() + done, contents.size() - done);
-            if (n <= 0) {
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
-        close(fd);
-    });
+    std::thread writer = feedFifo(fifo, contents);
     const ReadOutcome piped = readWith(fifo.c_str());
     writer.join();
     EXPECT_EQ(piped.size, static_cast<int>(contents.size()));

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -154,39 +153,15 @@ bool isOwnDescriptorDirectory(const std::string& directory) {
 }
 
 // Whether opening `path` would reach this process's own standard output through the kernel's
-// link for it, as /dev/stdout, /dev/fd/1, /proc/self/fd/1 and /proc/PID/fd/1 do. The links on
-// the way are followed one at a time, up to the one in the descriptor directory, whose target is
-// the file behind the descriptor rather than the descriptor itself.
+// link for it, as /dev/stdout, /dev/fd/1, /proc/self/fd/1 and /proc/PID/fd/1 do.
 bool reachesStandardOutput(const std::string& path) {
-    std::string current = path;
-    // As many links as the kernel follows in one path.
-    for (int links = 0; links <= 40; ++links) {
-        const size_t slash = current.rfind('/');
-        const std::string directory = slash == std::string::npos ? "."
-                                      : slash == 0               ? "/"
-                                                                 : current.substr(0, slash);
-        const std::string name = slash == std::string::npos ? current : current.substr(slash + 1);
-        const MallocBlock<char> resolved(realpath(directory.c_str(), nullptr));
-        if (!resolved || name.empty()) {
-            return false;
-        }
-        if (name == "1" && isOwnDescriptorDirectory(resolved.get())) {
-            return true;
-        }
-        // The resolved directory with a slash after it.
-        std::string within = resolved.get();
-        if (within.back() != '/') {
-            within += '/';
-        }
-        char target[PATH_MAX];
-        const ssize_t length = readlink((within + name).c_str(), target, sizeof target);
-        if (length <= 0 || static_cast<size_t>(length) >= sizeof target) {
-            return false;
-        }
-        current = target[0] == '/' ? std::string() : within;
-        current.append(target, static_cast<size_t>(length));
+    const std::string link = adminkit_internal::descriptorLinkOf(path.c_str());
+    const size_t slash = link.rfind('/');
+    if (slash == std::string::npos || link.compare(slash, std::string::npos, "/1") != 0) {
+        return false;
     }
-    return false;
+    const MallocBlock<char> directory(realpath(link.substr(0, slash).c_str(), nullptr));
+    return directory && isOwnDescriptorDirectory(directory.get());
 }
 
 // Whether output to `path` goes to standard output: "-", or a name of it.

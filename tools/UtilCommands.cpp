@@ -169,6 +169,11 @@ void addRead(CLI::App& group, Action& action) {
             // readFile opens a path: standard input is read through the kernel's name for it.
             const std::string path = options->path == "-" ? "/dev/stdin" : options->path;
             const std::string name = inputName(options->path);
+            // Opening that name anew would read even a standard input that is open for writing
+            // only, as the front end leaves a closed one.
+            if (options->path == "-" && (fcntl(STDIN_FILENO, F_GETFL) & O_ACCMODE) == O_WRONLY) {
+                return fail("cannot read " + name + ": " + std::strerror(EBADF));
+            }
             // What readFile cannot say: why the file cannot be opened, that it is a directory,
             // or that it is too large, told before anything is read.
             // Not blocking, so that a FIFO without a writer does not hold this look up.

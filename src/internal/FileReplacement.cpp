@@ -840,6 +840,15 @@ int createParentDirectory(const char* path, mode_t mode) {
 
 }  // namespace
 
+std::string descriptorLinkOf(const char* path) {
+    try {
+        LinkTarget target;
+        return resolveLinks(path, target) && target.throughDescriptor ? target.path : "";
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
 bool sizeIsKnown(int fd, const struct stat& info) {
     if (!S_ISREG(info.st_mode) || info.st_size <= 0) {
         return false;

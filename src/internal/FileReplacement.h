@@ -1,7 +1,8 @@
 #pragma once
 
-// Whole-file reading and writing, the engine behind UtilManager's readFile and writeFile. Not
-// installed: it is no part of the library's interface.
+// Whole-file reading and writing, the engine behind UtilManager's readFile and writeFile and
+// behind the front end's inputs and -o files. Not installed: it is no part of the library's
+// interface.
 //
 // replaceContents() gives a regular file its new contents by writing them into a new file in the
 // same directory, flushing it to disk and renaming it over the old one, so that a reader sees the
@@ -52,6 +53,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "OwnedHandles.h"
@@ -156,5 +158,11 @@ WriteResult replaceContents(const char* path, const ContentWriter& write);
 // NUL-terminated `content` as replaceContents() does. A directory that could not be made is
 // the reason given for a file that could then not be created. Never throws.
 WriteResult writeTextFile(const char* content, const char* path);
+
+// The descriptor's link (/proc/PID/fd/N, or a path through /dev/fd and the like) that `path`
+// leads to as its symbolic links are followed, as replaceContents() follows them: /dev/stdout
+// leads to /proc/self/fd/1. The empty text when it leads to no descriptor's link, or when that
+// cannot be told. Never throws.
+std::string descriptorLinkOf(const char* path);
 
 }  // namespace adminkit_internal

@@ -121,6 +121,35 @@ void spit(const std::string& path, const std::string& contents) {
     }
 }
 
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::thread feedFifo(const std::string& path, const std::string& contents) {
+    return std::thread([path, contents] {
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            writeAll(fd, contents);
+            close(fd);
+        }
+    });
+}
+
 std::vector<std::string> listing(const std::string& directory) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(directory)) {
@@ -151,20 +180,6 @@ void limitAddressSpace() {
 
 namespace {
 
-void writeWhole(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        done += static_cast<size_t>(n);
-    }
-}
-
 // In the child: where its failed assertions go, and how many there were. Plain variables rather
 // than members, so that nothing in the child needs more than a write(2) to report, even once the
 // check has used up its descriptors or memory.
@@ -179,9 +194,9 @@ class FailureReporter : public ::testing::EmptyTestEventListener {
             return;
         }
         ++childFailures;
-        writeWhole(childReportFd,
-                   std::string(result.file_name() != nullptr ? result.file_name() : "?") + ":" +
-                       std::to_string(result.line_number()) + ": " + result.message() + "\n");
+        writeAll(childReportFd,
+                 std::string(result.file_name() != nullptr ? result.file_name() : "?") + ":" +
+                     std::to_string(result.line_number()) + ": " + result.message() + "\n");
     }
 };
 
@@ -208,16 +223,16 @@ class FailureReporter : public ::testing::EmptyTestEventListener {
         if (dropPrivileges && geteuid() == 0 &&
             (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedId) != 0 ||
              setuid(kUnprivilegedId) != 0)) {
-            writeWhole(report[1], "cannot drop to the unprivileged user\n");
+            writeAll(report[1], "cannot drop to the unprivileged user\n");
             _exit(3);
         }
         try {
             check();
         } catch (const std::exception& e) {
-            writeWhole(report[1], std::string("exception: ") + e.what() + "\n");
+            writeAll(report[1], std::string("exception: ") + e.what() + "\n");
             _exit(2);
         } catch (...) {
-            writeWhole(report[1], "exception\n");
+            writeAll(report[1], "exception\n");
             _exit(2);
         }
         _exit(childFailures == 0 ? 0 : 1);

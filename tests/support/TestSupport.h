@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Whether the tests run under AddressSanitizer, whose allocator reports an allocation that fails
@@ -78,6 +79,14 @@ class TempDirTest : public ::testing::Test {
 std::string slurp(const std::string& path);
 // Creates or replaces the file at `path` with `contents`; fails the current test on error.
 void spit(const std::string& path, const std::string& contents);
+
+// Writes the whole of `text` to `fd`, as far as the reader takes it; false when it stops early.
+bool writeAll(int fd, const std::string& text);
+
+// Writes `contents` into the FIFO at `path` on a thread of its own, once a reader has opened it,
+// and closes it; the caller joins the thread. A reader that stops early ends the write, not the
+// tests: SIGPIPE is held off on that thread.
+std::thread feedFifo(const std::string& path, const std::string& contents);
 
 // The names in `directory`, sorted, without "." and "..".
 std::vector<std::string> listing(const std::string& directory);

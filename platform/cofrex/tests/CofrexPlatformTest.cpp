@@ -522,9 +522,12 @@ bool allocationFailed = false;
 }  // namespace
 
 #ifndef ADMINKIT_TEST_ASAN
+// glibc's allocator under the names it exports for allocators that stand in front of it.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" void* __libc_malloc(size_t size);
 extern "C" void* __libc_calloc(size_t count, size_t size);
 extern "C" void* __libc_realloc(void* block, size_t size);
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 extern "C" void* malloc(size_t size) noexcept {
     return allocationFails() ? nullptr : __libc_malloc(size);
