@@ -17,10 +17,15 @@ ADMINKIT_API const char* base64Encode(const unsigned char* data, unsigned long l
 /// `*bytes`, followed by one zero byte; the caller releases it with free(). The text runs to its
 /// first zero byte; `length`, its length, sizes the block: at most calcDecodeLength(text, length)
 /// bytes are decoded.
-/// Text without a line feed is read as one base64 stream. Text with line feeds is read line by
-/// line, lines of any length, CR LF line ends included; lines before the first that looks like
-/// base64 (such as "-----BEGIN X-----") are passed over. Text that is not valid base64 gives the
-/// bytes decoded before the fault, possibly none, and no message.
+/// The bytes are those that OpenSSL's base64 filter reads from the text over a memory source.
+/// Text without a line feed is read as one base64 stream. Text with line feeds is read in the
+/// filter's line mode, CR LF line ends included: lines before the first that looks like base64
+/// (such as "-----BEGIN X-----") are passed over, and from that line on the rest is one stream.
+/// One departure: where the filter would pass over a line of 1024 characters or more that gives
+/// bytes, because such a line does not fit its buffer, while it is still looking for that first
+/// line, the decoder starts at that line instead and decodes on from it as the filter does. Text
+/// that is not valid base64 gives the bytes decoded before the fault, possibly none, and no
+/// message.
 /// Returns the number of bytes decoded, or -1 with `*bytes` null when `length` is 2 GiB or more
 /// or `text` or `bytes` is null. Ends the process like base64Encode() when the block cannot be
 /// allocated.

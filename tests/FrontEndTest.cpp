@@ -111,7 +111,8 @@ TEST_F(FrontEndTest, EveryHelpEndsWithTheExitStatuses) {
             << command;
     }
     const Outcome top = runAdminkit(dir, {"--help"});
-    EXPECT_NE(top.out.find("Usage: adminkit [OPTIONS] SUBCOMMAND"), std::string::npos) << top.out;
+    EXPECT_NE(top.out.find("Usage: adminkit [OPTIONS] GROUP COMMAND"), std::string::npos)
+        << top.out;
     for (const char* group : {"date", "file", "text", "json", "base64", "rsa", "vault"}) {
         EXPECT_NE(top.out.find(std::string("\n  ") + group + " "), std::string::npos) << group;
     }

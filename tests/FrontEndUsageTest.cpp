@@ -258,7 +258,7 @@ TEST_F(FrontEndUsageTest, InvisibleCharactersInArgumentsAreEscaped) {
         {{"date", "tod\r"},
          2,
          "adminkit: unknown command 'date tod'$'\\r'\n"
-         "Usage: adminkit date [OPTIONS] SUBCOMMAND\n"
+         "Usage: adminkit date [OPTIONS] COMMAND\n"
          "Try 'adminkit date --help' for more information.\n"},
     };
     for (const auto& row : cases) {

@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "Quoting.h"
@@ -337,6 +338,22 @@ void describeExitStatuses(CLI::App& app) {
                   " with 0 for yes and 1 for no.";
     }
     app.footer(footer);
+}
+
+void nameCommandsInUsage(CLI::App& app) {
+    auto top = std::make_shared<CLI::Formatter>();
+    top->label("SUBCOMMAND", "GROUP COMMAND");
+    app.formatter(top);
+    auto groups = std::make_shared<CLI::Formatter>();
+    groups->label("SUBCOMMAND", "COMMAND");
+    std::vector<CLI::App*> below = commandsOf(app);
+    while (!below.empty()) {
+        CLI::App* command = below.back();
+        below.pop_back();
+        command->formatter(groups);
+        const std::vector<CLI::App*> inner = commandsOf(*command);
+        below.insert(below.end(), inner.begin(), inner.end());
+    }
 }
 
 std::string describeUsage(const UsageError& error) {

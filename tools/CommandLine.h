@@ -10,6 +10,10 @@
 // once all groups are added.
 void describeExitStatuses(CLI::App& app);
 
+// Names what follows a group in its usage line as the front end calls it: "GROUP COMMAND" after
+// the front end's name, "COMMAND" after a group's. Call it once all groups are added.
+void nameCommandsInUsage(CLI::App& app);
+
 // A command line that cannot run: what is wrong with it, and the command (or group, or the front
 // end itself) whose usage goes with the message.
 struct UsageError {

@@ -78,6 +78,7 @@ int run(int argc, char** argv) {
     addRsaCommands(app, action);
     addCofrexCommands(app, action);
     describeExitStatuses(app);
+    nameCommandsInUsage(app);
     // Set last: commands take over their parent's footer when they are added.
     app.footer(
         "Results go to standard output, errors to standard error. `adminkit GROUP --help` lists "
