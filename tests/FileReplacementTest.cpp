@@ -73,8 +73,40 @@ std::string text(char letter, size_t size) {
     return std::string(size, letter);
 }
 
-// Puts the seccomp filter `program` on this process for the rest of its life.
-void installFilter(std::vector<sock_filter>& program) {
+// A system call that the kernel is made to refuse with `error`: every call of it, or with
+// `argument` >= 0 only a call whose argument of that number has one of the bits of `bits` set.
+struct RefusedCall {
+    long number;  // __NR_...
+    int error;
+    int argument = -1;
+    unsigned bits = 0;
+};
+
+// Makes each call in `refused` fail with its errno, for the rest of the process, as a file system
+// or kernel that answers so would.
+void refuseCalls(const std::vector<RefusedCall>& refused) {
+    std::vector<sock_filter> program = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    for (const RefusedCall& call : refused) {
+        const bool onBits = call.argument >= 0;
+        program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call.number), 0,
+                                   static_cast<unsigned char>(onBits ? 3 : 1)));
+        if (onBits) {
+            // The low half of the argument, where the flags of open() and openat() are.
+            const auto offset =
+                static_cast<unsigned>(offsetof(seccomp_data, args) +
+                                      sizeof(uint64_t) * static_cast<unsigned>(call.argument));
+            program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset));
+            program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, call.bits, 0, 1));
+        }
+        program.push_back(
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(call.error)));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
     sock_fprog filter = {static_cast<unsigned short>(program.size()), program.data()};
     ASSERT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
     ASSERT_EQ(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter), 0) << std::strerror(errno);
@@ -85,33 +117,18 @@ void installFilter(std::vector<sock_filter>& program) {
 // fails with EPERM too, as in a directory whose rules refuse them. For the rest of the process.
 void refuseUnnamedFiles(bool refuseRenames) {
     const unsigned tmpfileBit = O_TMPFILE & ~O_DIRECTORY;
-    const unsigned refused = SECCOMP_RET_ERRNO | (refuseRenames ? EPERM : 0);
-    std::vector<sock_filter> program = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, tmpfileBit, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_open, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, tmpfileBit, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat2, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rename, 4, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat, 3, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 1, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_link, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, refuseRenames ? refused : SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    std::vector<RefusedCall> refused = {
+        {__NR_openat, EOPNOTSUPP, 2, tmpfileBit},
+        {__NR_open, EOPNOTSUPP, 1, tmpfileBit},
+        {__NR_openat2, ENOSYS},
     };
-    installFilter(program);
+    if (refuseRenames) {
+        for (const long call :
+             {__NR_rename, __NR_renameat, __NR_renameat2, __NR_linkat, __NR_link}) {
+            refused.push_back({call, EPERM});
+        }
+    }
+    refuseCalls(refused);
     // The filter holds: the kernel now refuses what a file system without them refuses.
     ASSERT_LT(open(".", O_TMPFILE | O_WRONLY, 0600), 0);
     ASSERT_EQ(errno, EOPNOTSUPP);
@@ -772,34 +789,6 @@ TEST_F(FileReplacementTest, RunningOutOfMemoryWhileReadingAStream) {
 
 // ---------------------------------------------------------------------------------------------
 // Roads that only a refusing kernel, a full disk or a long name opens
-
-namespace {
-
-struct RefusedCall {
-    long number;  // __NR_...
-    int error;
-};
-
-// Makes every call of each system call in `refused` fail with its errno, for the rest of the
-// process, as a file system or kernel that answers so would.
-void refuseCalls(const std::vector<RefusedCall>& refused) {
-    std::vector<sock_filter> program = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-    };
-    for (const RefusedCall& call : refused) {
-        program.push_back(
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call.number), 0, 1));
-        program.push_back(
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(call.error)));
-    }
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    installFilter(program);
-}
-
-}  // namespace
 
 TEST_F(FileReplacementTest, FileSystemWithoutAttributesStillReplacesByRename) {
     const std::string path = dir.file("f");

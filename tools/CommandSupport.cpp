@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <libgen.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include <iostream>
 #include <vector>
 
+#include "KernelFileSystems.h"
 #include "OwnedHandles.h"
 
 int fail(const std::string& message) {
@@ -147,9 +146,11 @@ bool isOwnDescriptorDirectory(const std::string& directory) {
         }
         rest.erase(0, end);
     }
-    struct statfs fileSystem;
-    return rest == "/fd" && statfs(directory.c_str(), &fileSystem) == 0 &&
-           fileSystem.f_type == PROC_SUPER_MAGIC;
+    if (rest != "/fd") {
+        return false;
+    }
+    const UniqueFd fd(open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return fd.valid() && adminkit_internal::onProcFileSystem(fd.get());
 }
 
 // Whether opening `path` would reach this process's own standard output through the kernel's

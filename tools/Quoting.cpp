@@ -127,40 +127,28 @@ std::string quote(std::string_view text, Quotes quotes) {
     if (singleQuote && !hidden && !unsafeInDouble) {
         return '"' + std::string(text) + '"';
     }
+    // The text goes out in runs, each between quotes of its own: '...' for what shows, $'...' for
+    // the escapes of what does not.
     std::string out = "'";
-    bool inQuotes = true;
-    bool inEscapes = false;
+    bool escaping = false;
+    const auto runOf = [&out, &escaping](bool escapes) {
+        if (escapes != escaping) {
+            out += escapes ? "'$'" : "''";
+            escaping = escapes;
+        }
+    };
     forEachCharacter(text, [&](std::string_view character, bool visible) {
+        runOf(!visible);
         if (!visible) {
-            if (inQuotes) {
-                out += '\'';
-                inQuotes = false;
-            }
-            if (!inEscapes) {
-                out += "$'";
-                inEscapes = true;
-            }
             for (const char byte : character) {
                 appendEscape(out, static_cast<unsigned char>(byte));
             }
-            return;
-        }
-        if (inEscapes) {
-            out += '\'';
-            inEscapes = false;
-        }
-        if (!inQuotes) {
-            out += '\'';
-            inQuotes = true;
-        }
-        if (character == "'") {
+        } else if (character == "'") {
             out += "'\\''";
         } else {
             out += character;
         }
     });
-    if (inEscapes || inQuotes) {
-        out += '\'';
-    }
+    out += '\'';
     return out;
 }

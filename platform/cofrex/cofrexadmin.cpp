@@ -16,7 +16,6 @@
 #include <string>
 
 #include "CofrexStore.h"
-#include "OwnedHandles.h"
 #include "cofrex.h"
 
 namespace {
@@ -107,7 +106,7 @@ int getProperty(const Options& options) {
     int length = 0;
     const unsigned int status =
         cofrex_getProperty_blocking_s(options.app, options.property, &value, &length);
-    const adminkit_internal::MallocBlock<char> owned(value);
+    const std::unique_ptr<char, decltype(&std::free)> owned(value, &std::free);
     if (status != COFREX_OK) {
         return complain(cofrex_get_ErrorMessage(status),
                         status == COFREX_E_BAD_ARGUMENT ? kExitUsage : kExitFailure);

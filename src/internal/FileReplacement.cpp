@@ -3,12 +3,10 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <linux/fs.h>
-#include <linux/magic.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -24,6 +22,8 @@
 #include <exception>
 #include <string>
 #include <vector>
+
+#include "KernelFileSystems.h"
 
 namespace adminkit_internal {
 namespace {
@@ -121,9 +121,7 @@ bool isDescriptorLink(const std::string& link, const std::string& target) {
         return false;  // /proc/self, /proc/mounts: plain links within /proc
     }
     const UniqueFd fd(open(link.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct statfs fileSystem;
-    return fd.valid() && fstatfs(fd.get(), &fileSystem) == 0 &&
-           static_cast<unsigned long>(fileSystem.f_type) == PROC_SUPER_MAGIC;
+    return fd.valid() && onProcFileSystem(fd.get());
 }
 
 // Whether the descriptor behind the link `link` (.../fd/N) was opened for appending, as the
@@ -216,33 +214,6 @@ int produceInto(int fd, const ContentWriter& write, uint64_t limit) {
     ContentSink sink(fd, limit);
     write(sink);
     return sink.error();
-}
-
-// Kernel file systems whose files are interfaces rather than stored data: nothing is ever made
-// beside them, their files are written where they are.
-bool onKernelFileSystem(int fd) {
-    struct statfs fileSystem;
-    if (fstatfs(fd, &fileSystem) != 0) {
-        return false;
-    }
-    switch (static_cast<unsigned long>(fileSystem.f_type)) {
-        case PROC_SUPER_MAGIC:
-        case SYSFS_MAGIC:
-        case DEBUGFS_MAGIC:
-        case TRACEFS_MAGIC:
-        case SECURITYFS_MAGIC:
-        case SELINUX_MAGIC:
-        case SMACK_MAGIC:
-        case CGROUP_SUPER_MAGIC:
-        case CGROUP2_SUPER_MAGIC:
-        case PSTOREFS_MAGIC:
-        case EFIVARFS_MAGIC:
-        case BINFMTFS_MAGIC:
-        case BPF_FS_MAGIC:
-            return true;
-        default:
-            return false;
-    }
 }
 
 // What comes after a step of the replacement.
@@ -926,14 +897,6 @@ std::string descriptorLinkOf(const char* path) {
     } catch (const std::exception&) {
         return "";
     }
-}
-
-bool sizeIsKnown(int fd, const struct stat& info) {
-    if (!S_ISREG(info.st_mode) || info.st_size <= 0) {
-        return false;
-    }
-    struct statfs fileSystem;
-    return fstatfs(fd, &fileSystem) != 0 || fileSystem.f_type != SYSFS_MAGIC;
 }
 
 WholeFile readWhole(int fd, size_t limit) {

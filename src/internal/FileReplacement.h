@@ -83,13 +83,9 @@ struct WholeFile {
     size_t size = 0;
 };
 
-// Whether the size that fstat() gives for the open file `fd` is what it holds: not for pipes and
-// devices, nor for the kernel's files, which say 0 (/proc) or a page (sysfs) whatever they hold.
-bool sizeIsKnown(int fd, const struct stat& info);
-
 // Reads the whole file at `path`. A regular file is read to the size that fstat() gives, and a
-// file of 2 GiB or more is refused before anything is allocated; pipes and the files of /proc
-// and /sys, whose size is not known in advance, are read to their end.
+// file of 2 GiB or more is refused before anything is allocated; pipes and the kernel's files,
+// whose size is not known in advance (see sizeIsKnown()), are read to their end.
 WholeFile readWhole(const char* path);
 
 // Reads what is left of the open file `fd` in the same way, taking at most `limit` bytes (and

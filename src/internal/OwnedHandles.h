@@ -2,8 +2,7 @@
 
 // Owners of the C library's resources (malloc blocks, streams, directory streams, file
 // descriptors), so that every early return releases them. Header-only and free of any other
-// library, so that the stand-in vault tool can use it too. Not installed: it is no part of the
-// library's interface.
+// library. Not installed: it is no part of the library's interface.
 
 #include <dirent.h>
 #include <unistd.h>
