@@ -247,7 +247,9 @@ TEST_F(FrontEndAnswersTest, TheSystemLogKeepsEveryMessage) {
     Outcome outcome = runAdminkit(dir, run);
     if (outcome.status == kNoPrivateDev) {
         close(logSocket);
-        GTEST_SKIP() << "needs root for a /dev of the front end's own";
+        GTEST_SKIP() << "cannot make a /dev of the front end's own in a mount namespace of its "
+                        "own: "
+                     << outcome.err;
     }
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "adminkit: Not Validate Int Argument String: x\n");

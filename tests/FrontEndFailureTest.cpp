@@ -548,8 +548,7 @@ class LogListener {
             return fd >= 0 && mount(from.c_str(), to, nullptr, MS_BIND, nullptr) == 0;
         };
         // The null device is carried over before the tmpfs hides it.
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (enterOwnMountNamespace() != 0 ||
             mount("/dev/null", null.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
             mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "size=64k,mode=755") != 0 ||
             !bindOnto(null, "/dev/null") || !bindOnto(socketPath, "/dev/log") ||
@@ -593,9 +592,6 @@ class LogListener {
 // neither sends its results or errors to the logger nor reads its input from it: a closed output
 // is a write error, a closed input cannot be read, and a closed error output says nothing.
 TEST_F(FrontEndFailureTest, ClosedStandardDescriptorsStayClosed) {
-    if (!canDropToNobody()) {
-        GTEST_SKIP() << "needs root to make /dev/log in a mount namespace of the test's own";
-    }
     const std::string secret = "s3cret-of-the-test";
     spit(dir.file("secret"), secret);
     const std::string target = dir.file("target");
