@@ -386,7 +386,7 @@ TEST_F(FrontEndAnswersTest, QuietQuestionsAnswerInTheExitStatus) {
 
 // A key file of the wrong form is named by what it holds, with the conversion that fits it.
 TEST_F(FrontEndAnswersTest, KeyMessagesNameTheFormFound) {
-    const KeyPair keys = generateKeyPair(1024);
+    const KeyPair keys = testKeyPair(1024);
     spit(dir.file("private.pem"), keys.privateKey);
     spit(dir.file("public.pem"), keys.publicKey);
     spit(dir.file("rsa-public.pem"), keys.rsaPublicKey);

@@ -113,7 +113,7 @@ TEST_F(FrontEndFailureTest, InputsThatCannotBeTakenAreNamed) {
     mkdir(folder.c_str(), 0755);
     const std::string missing = dir.file("missing");
     spit(dir.file("data"), "data");
-    spit(dir.file("public.pem"), generateKeyPair(1024).publicKey);
+    spit(dir.file("public.pem"), testKeyPair(1024).publicKey);
     // Sparse files: refusing them must not mean reading them.
     const std::string huge = dir.file("huge");
     makeSparse(huge, off_t{2} << 30);
@@ -248,7 +248,7 @@ TEST_F(FrontEndFailureTest, WriteErrorsAreFailures) {
     spit(dir.file("data"), "data");
     spit(dir.file("text"), "ZGF0YQ==");
     spit(dir.file("document"), R"({"n": 1})");
-    const KeyPair keys = generateKeyPair(1024);
+    const KeyPair keys = testKeyPair(1024);
     spit(dir.file("public.pem"), keys.publicKey);
     spit(dir.file("private.pem"), keys.privateKey);
     const std::vector<std::vector<std::string>> commands = {
