@@ -56,8 +56,7 @@ bool makeKeys(const std::string& dir, int bits) {
     } forms[] = {
         {kTestKeyPublic, pemOf([&](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key.get()); })},
         {kTestKeyPrivate, pemOf([&](BIO* bio) {
-             return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr,
-                                             nullptr);
+             return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
          })},
         {kTestKeyRsaPrivate, pemOf([&](BIO* bio) {
              return PEM_write_bio_PrivateKey_traditional(bio, key.get(), nullptr, nullptr, 0,

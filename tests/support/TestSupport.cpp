@@ -365,10 +365,8 @@ int enterOwnMountNamespace() {
         // Not privileged: a user namespace of its own gives the process the right to mount.
         const uid_t user = geteuid();
         const gid_t group = getegid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
-            !mapToItself("/proc/self/uid_map", user) ||
-            !writeTo("/proc/self/setgroups", "deny") ||
-            !mapToItself("/proc/self/gid_map", group)) {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !mapToItself("/proc/self/uid_map", user) ||
+            !writeTo("/proc/self/setgroups", "deny") || !mapToItself("/proc/self/gid_map", group)) {
             return errno;
         }
     }
