@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <thread>
 
@@ -167,4 +169,38 @@ Outcome runProgram(const TempDir& dir, const Invocation& run) {
 
 bool canDropToNobody() {
     return geteuid() == 0;
+}
+
+std::string commandLineOf(const std::vector<std::string>& args) {
+    std::string line;
+    for (const std::string& arg : args) {
+        line += (line.empty() ? "" : " ") + arg;
+    }
+    return line;
+}
+
+void expectRuns(const TempDir& dir, const std::vector<RunCase>& cases,
+                const std::function<void(const RunCase&, Invocation&)>& prepare,
+                const std::function<void(const RunCase&, const Outcome&)>& alsoExpect) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const RunCase& row = cases[i];
+        SCOPED_TRACE("row " + std::to_string(i) + ": adminkit " + commandLineOf(row.args));
+        Invocation run;
+        run.args = row.args;
+        run.input = row.input;
+        if (prepare) {
+            prepare(row, run);
+        }
+        const Outcome outcome = runAdminkit(dir, run);
+        EXPECT_EQ(outcome.status, row.status);
+        if (row.out) {
+            EXPECT_EQ(outcome.out, *row.out);
+        }
+        if (row.err) {
+            EXPECT_EQ(outcome.err, *row.err);
+        }
+        if (alsoExpect) {
+            alsoExpect(row, outcome);
+        }
+    }
 }

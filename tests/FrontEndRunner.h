@@ -65,5 +65,27 @@ Outcome runAdminkitWhile(const TempDir& dir, const Invocation& run,
 // Runs the program at the absolute path `run.args[0]`, such as /usr/bin/openssl.
 Outcome runProgram(const TempDir& dir, const Invocation& run);
 
+// A row of a table of front-end runs: the command line and standard input, and what the run must
+// give: its exit status and what it writes to standard output and standard error. An output left
+// unset (std::nullopt) is not looked at.
+struct RunCase {
+    std::vector<std::string> args;
+    std::string input;
+    int status = 0;
+    std::optional<std::string> out = std::string();
+    std::optional<std::string> err = std::string();
+};
+
+// The command line `args` as one text, words apart, which names a row in a failure message.
+std::string commandLineOf(const std::vector<std::string>& args);
+
+// Runs each row of `cases` with the built front end, as runAdminkit() runs it, and expects what
+// the row says, naming the row on a failure. `prepare` sets up each run beyond its command line
+// and standard input (limits, closed descriptors, another user); `alsoExpect` checks what else a
+// row leaves behind, such as the files it must have kept.
+void expectRuns(const TempDir& dir, const std::vector<RunCase>& cases,
+                const std::function<void(const RunCase&, Invocation&)>& prepare = {},
+                const std::function<void(const RunCase&, const Outcome&)>& alsoExpect = {});
+
 // Whether this process may run a child as nobody: it runs as root.
 bool canDropToNobody();
