@@ -154,7 +154,7 @@ std::string inLines(const std::string& text) {
     return lined;
 }
 
-// Text in lines takes the decoder's line-by-line road; the reference is still the block codec on
+// Text in lines is decoded line by line; the reference is still the block codec on
 // the same bytes without their line ends, so the ratio shows what the lines cost.
 void addLinedDecode(size_t size) {
     struct Lined {

@@ -17,9 +17,9 @@
 #include "OpenSslHandles.h"
 
 // Decoding gives what OpenSSL's base64 filter gives over a memory source, except where the
-// filter loses a line too long for its buffer that it should have started at. Two roads decide the
-// results; two more are shortcuts for the commonest texts, giving what the other two would give,
-// only faster. In the order they are tried:
+// filter loses a line too long for its buffer that it should have started at. Two ways of
+// decoding decide the results; two more are shortcuts for the commonest texts, giving what the
+// other two would give, only faster. In the order they are tried:
 // - decodeOneLineShortcut (speed): text without a line feed, which the filter decodes in its
 //   no-newline mode, is decoded the way the filter does it, with the block codec in steps of
 //   kFilterStep characters, but straight into the caller's block and in one pass that also finds
