@@ -27,7 +27,7 @@
 #include "TestSupport.h"
 
 // Counts the set-ups of OpenSSL's generic decoders, which every PEM key read through
-// PEM_read_bio_RSAPrivateKey begins with, so that a test can tell which road createRSA took. A
+// PEM_read_bio_RSAPrivateKey begins with, so that a test can tell which reader createRSA used. A
 // definition in the executable comes before libcrypto's own; this one hands the call on to it.
 namespace {
 int decoderSetUps = 0;
@@ -415,7 +415,7 @@ std::string derOf(const RSA* rsa) {
     return text;
 }
 
-// The private key read as createRSA read every one before it had a quicker road: OpenSSL's
+// The private key read as createRSA read every one before it had its shortcut: OpenSSL's
 // generic PEM reader, and on failure the message with the earliest queued reason.
 ReadKey readTheGenericWay(std::string key) {
     ERR_clear_error();
@@ -851,10 +851,10 @@ TEST_F(RsaManagerTest, PrivateKeyVariantsReadAsTheGenericReaderReadsThem) {
     EXPECT_LT(keysRead, compared * 4 / 5);
 }
 
-// The plain forms take the quick road, without the generic decoders; other texts, such as a key
-// with a comment line before it or a label one letter off, go the generic road, which reads or
+// The plain forms take the shortcut, without the generic decoders; other texts, such as a key
+// with a comment line before it or a label one letter off, go to the generic reader, which reads or
 // refuses them as before.
-TEST_F(RsaManagerTest, PlainPrivateKeysTakeTheQuickRoad) {
+TEST_F(RsaManagerTest, PlainPrivateKeysTakeTheShortcut) {
     const KeyPair& pair = keys(2048);
     const std::string kez = pemBlock("RSA PRIVATE KEZ", derInside(pair.rsaPrivateKey));
     const struct {
@@ -947,7 +947,7 @@ TEST_F(RsaManagerTest, EncryptedPrivateKeysReadAsTheGenericReaderReadsThem) {
     EXPECT_EQ(differences, "");
 }
 
-// Private keys leave the caller's queued errors where they were, whether the quick road takes
+// Private keys leave the caller's queued errors where they were, whether the shortcut takes
 // them, or gives them to the generic reader, which takes them or fails.
 TEST_F(RsaManagerTest, PrivateKeyReadLeavesTheCallersQueuedErrors) {
     const KeyPair& pair = keys(2048);
