@@ -128,7 +128,7 @@ TEST_F(FrontEndFailureTest, InputsThatCannotBeTakenAreNamed) {
     mkdir(folder.c_str(), 0755);
     const std::string missing = dir.file("missing");
     spit(dir.file("data"), "data");
-    spit(dir.file("public.pem"), generateKeyPair(1024).publicKey);
+    spit(dir.file("public.pem"), testKeyPair(1024).publicKey);
     // Sparse files: refusing them must not mean reading them.
     const std::string huge = dir.file("huge");
     makeSparse(huge, off_t{2} << 30);
@@ -277,7 +277,7 @@ TEST_F(FrontEndFailureTest, WriteErrorsAreFailures) {
     spit(dir.file("data"), "data");
     spit(dir.file("text"), "ZGF0YQ==");
     spit(dir.file("document"), R"({"n": 1})");
-    const KeyPair keys = generateKeyPair(1024);
+    const KeyPair keys = testKeyPair(1024);
     spit(dir.file("public.pem"), keys.publicKey);
     spit(dir.file("private.pem"), keys.privateKey);
     const std::vector<std::vector<std::string>> commands = {
@@ -590,8 +590,7 @@ class LogListener {
             return fd >= 0 && mount(from.c_str(), to, nullptr, MS_BIND, nullptr) == 0;
         };
         // The null device is carried over before the tmpfs hides it.
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (enterOwnMountNamespace() != 0 ||
             mount("/dev/null", null.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
             mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "size=64k,mode=755") != 0 ||
             !bindOnto(null, "/dev/null") || !bindOnto(socketPath, "/dev/log") ||
@@ -635,9 +634,6 @@ class LogListener {
 // neither sends its results or errors to the logger nor reads its input from it: a closed output
 // is a write error, a closed input cannot be read, and a closed error output says nothing.
 TEST_F(FrontEndFailureTest, ClosedStandardDescriptorsStayClosed) {
-    if (!canDropToNobody()) {
-        GTEST_SKIP() << "needs root to make /dev/log in a mount namespace of the test's own";
-    }
     const std::string secret = "s3cret-of-the-test";
     spit(dir.file("secret"), secret);
     const std::string target = dir.file("target");

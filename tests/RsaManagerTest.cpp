@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -76,15 +75,7 @@ const std::string kDecoderUnsupported =
 
 class RsaManagerTest : public ::testing::Test {
   protected:
-    // Key generation is slow, so each size is generated on first use and kept for the suite.
-    static const KeyPair& keys(int bits) {
-        auto found = cache().find(bits);
-        if (found == cache().end()) {
-            found = cache().emplace(bits, generateKeyPair(bits)).first;
-        }
-        return found->second;
-    }
-    static void TearDownTestSuite() { cache().clear(); }
+    static const KeyPair& keys(int bits) { return testKeyPair(bits); }
 
     // Runs `operation` with a copy of `key` and an output block of exactly `outSize` bytes, so
     // that a write past the modulus size would be caught by the address sanitizer.
@@ -104,12 +95,6 @@ class RsaManagerTest : public ::testing::Test {
     }
 
     RsaManager rsa;
-
-  private:
-    static std::map<int, KeyPair>& cache() {
-        static std::map<int, KeyPair> pairs;
-        return pairs;
-    }
 };
 
 // A public key whose PEM armour is right and whose body is not a key: its parse raises several
