@@ -158,9 +158,8 @@ TEST_F(FrontEndAnswersTest, JsonAnswersThatWereNotReadFail) {
              R"({"a": [1]})",
              1,
              "\n",
-             "adminkit: member 'a' of standard input holds an array, which has no text: json "
-             "member "
-             "reads plain values\n"},
+             "adminkit: member 'a' of standard input holds an array, which has no text: "
+             "json member reads plain values\n"},
             {{"json", "member", "a"}, R"({"a": null})", 0, "\n", ""},
             {{"json", "int", "abc"},
              "",
@@ -227,7 +226,9 @@ TEST_F(FrontEndAnswersTest, TheSystemLogKeepsEveryMessage) {
     Outcome outcome = runAdminkit(dir, run);
     if (outcome.status == kNoPrivateDev) {
         close(logSocket);
-        GTEST_SKIP() << "needs root for a /dev of the front end's own";
+        GTEST_SKIP() << "cannot make a /dev of the front end's own in a mount namespace of its "
+                        "own: "
+                     << outcome.err;
     }
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "adminkit: Not Validate Int Argument String: x\n");
@@ -366,7 +367,7 @@ TEST_F(FrontEndAnswersTest, QuietQuestionsAnswerInTheExitStatus) {
 
 // A key file of the wrong form is named by what it holds, with the conversion that fits it.
 TEST_F(FrontEndAnswersTest, KeyMessagesNameTheFormFound) {
-    const KeyPair keys = generateKeyPair(1024);
+    const KeyPair keys = testKeyPair(1024);
     spit(dir.file("private.pem"), keys.privateKey);
     spit(dir.file("public.pem"), keys.publicKey);
     spit(dir.file("rsa-public.pem"), keys.rsaPublicKey);

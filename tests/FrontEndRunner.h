@@ -29,7 +29,8 @@ struct Invocation {
     std::function<void(int fd)> feed;
     // Standard output goes to this file instead of being captured (such as /dev/full).
     std::string outputPath;
-    // Run as the unprivileged user nobody (uid and gid 65534) when the tests run as root.
+    // Run as the unprivileged user nobody (uid and gid 65534) when the tests run as root, from a
+    // copy of the front end in a place that user may reach (reachableCopy()).
     bool unprivileged = false;
     // Limits for the program: its address space and the size of the files it writes (with
     // SIGXFSZ as a plain exec leaves it, so that it is the program's to ignore or not).
@@ -43,8 +44,9 @@ struct Invocation {
     // Seconds after which the program is ended by SIGALRM, as one that hangs.
     unsigned timeLimit = 0;
     // A socket that the program finds as the system log's /dev/log, on a /dev of its own in a
-    // mount namespace of its own (needs root; the program then exits with kNoPrivateDev when the
-    // namespace cannot be made). Nothing else of /dev is there.
+    // mount namespace of its own (enterOwnMountNamespace(); where that or the mounts cannot be
+    // made, the run exits with kNoPrivateDev, the reason on its standard error). Nothing else of
+    // /dev is there.
     std::string systemLog;
 };
 

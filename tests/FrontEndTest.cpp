@@ -486,7 +486,7 @@ TEST_F(FrontEndTest, StreamingTakesLittleMemoryWhateverTheSize) {
 
 class FrontEndRsaTest : public FrontEndTest {
   protected:
-    static void SetUpTestSuite() { keys = new KeyPair(generateKeyPair(2048)); }
+    static void SetUpTestSuite() { keys = new KeyPair(testKeyPair(2048)); }
     static void TearDownTestSuite() {
         delete keys;
         keys = nullptr;

@@ -173,8 +173,8 @@ int decodeFile(const CodecOptions& options) {
                                                                                  : kExitFailure;
 }
 
-// The decoding buffer size of INPUT's text, and whether it is decoded line by line.
-void addTextQuestions(CLI::App& group, Action& action) {
+// base64 size: the size of the block that decoding INPUT's text needs.
+void addSizeCommand(CLI::App& group, Action& action) {
     auto input = std::make_shared<std::string>("-");
     CLI::App* size = group.add_subcommand(
         "size", "Print the size of the block that decoding INPUT needs, less its zero byte");
@@ -194,7 +194,10 @@ void addTextQuestions(CLI::App& group, Action& action) {
             return printed(std::to_string(bytes));
         };
     });
+}
 
+// base64 multiline: whether INPUT's text is decoded line by line.
+void addMultilineCommand(CLI::App& group, Action& action) {
     struct Question {
         std::string input = "-";
         bool quiet = false;
@@ -263,5 +266,6 @@ void addBase64Commands(CLI::App& app, Action& action) {
     decode->callback(
         [&action, toDecode] { action = [toDecode] { return decodeFile(*toDecode); }; });
 
-    addTextQuestions(*group, action);
+    addSizeCommand(*group, action);
+    addMultilineCommand(*group, action);
 }

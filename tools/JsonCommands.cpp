@@ -17,7 +17,7 @@ namespace {
 std::optional<Json::Value> readObject(const std::string& text, const std::string& name) {
     Json::Value root;
     std::string errors;
-    if (!parseJsonText(text, root, errors)) {
+    if (!adminkit_internal::parseJsonText(text, root, errors)) {
         errors.erase(errors.find_last_not_of(" \n") + 1);
         fail(name + " is not JSON: " + errors);
         return std::nullopt;
@@ -132,7 +132,7 @@ int reportLargest(const std::string& json, const std::string& member, int value,
     }
     Json::Value root;
     std::string errors;
-    if (!parseJsonText(json, root, errors)) {
+    if (!adminkit_internal::parseJsonText(json, root, errors)) {
         return fail(source + " is not JSON (the reader's reason is on the line above)");
     }
     const std::optional<std::string> problem = documentProblem(root, member);
