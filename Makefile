@@ -2,8 +2,9 @@
 # `make lint` runs clang-tidy over the library, the stand-in vault and the front end,
 # `make fuzz` fuzzes every target (FUZZ_SECONDS each), `make bench` runs the benchmarks,
 # `make consumer-test` builds a program against a fresh install, `make package` builds the
-# Debian packages and checks them with lintian and the package test, and `make autopkgtest` then
-# runs their autopkgtests in a throw-away overlay of the system. `make api-reference` makes the
+# Debian packages and checks them with lintian and the package test, `make reproducible` builds
+# them again elsewhere and compares, and `make autopkgtest` runs their autopkgtests in a
+# throw-away overlay of the system. `make api-reference` makes the
 # API reference (build/api-reference/html) and fails on any Doxygen warning, and `make abi-check`
 # compares the shared libraries' exported symbols with the symbols files of debian/. All of them
 # install any missing Debian packages first (as root; otherwise they say what to install).
@@ -13,7 +14,7 @@ BUILD_DIR := build/$(PRESET)
 FUZZ_SECONDS ?= 600
 
 .PHONY: all deps build run test asan lint fuzz bench consumer-test package autopkgtest \
-	api-reference abi-check format format-check clean
+	reproducible api-reference abi-check format format-check clean
 
 all: build
 
@@ -53,6 +54,10 @@ package: deps
 # The packages that `make package` built, in build/package.
 autopkgtest: deps
 	@tests/package/autopkgtest build/package
+
+# Builds those packages again elsewhere and fails unless each is the same to the byte.
+reproducible: deps
+	@scripts/reproducible build/package
 
 api-reference: deps
 	@scripts/api-reference build/api-reference
