@@ -17,6 +17,7 @@
 
 #include "Base64.h"
 #include "FrontEndRunner.h"
+#include "OwnedHandles.h"
 #include "TestKeys.h"
 #include "TestSupport.h"
 
@@ -337,6 +338,33 @@ TEST_F(FrontEndTest, Base64RoundTripsThroughStandardInputAndOutput) {
     EXPECT_TRUE(decoded.out == data);
 }
 
+
+// At a terminal, Ctrl-D at the start of a line ends the input once: the next read would wait for
+// more lines. The streaming commands end there, as those that read their input whole do.
+TEST_F(FrontEndTest, Base64EndsAtTheFirstEndOfInputOfATerminal) {
+    const adminkit_internal::UniqueFd terminal(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!terminal.valid() || grantpt(terminal.get()) != 0 || unlockpt(terminal.get()) != 0) {
+        GTEST_SKIP() << "no pseudo-terminal";
+    }
+    const std::string side = ptsname(terminal.get());
+    // Held open, so that what is typed before the program opens its side is kept.
+    const adminkit_internal::UniqueFd held(open(side.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    const struct {
+        const char* command;
+        std::string out;
+    } kCases[] = {{"encode", "YUdWc2JHOEsK\n"}, {"decode", "hello\n"}};
+    for (const auto& c : kCases) {
+        Invocation run;
+        run.args = {"base64", c.command};
+        run.inputPath = side;
+        run.timeLimit = 10;
+        const Outcome outcome =
+            runAdminkitWhile(dir, run, [&terminal] { writeAll(terminal.get(), "aGVsbG8K\n\x04"); });
+        EXPECT_EQ(outcome.status, 0) << c.command << ": " << outcome.err;
+        EXPECT_EQ(outcome.out, c.out) << c.command;
+    }
+}
 // -o naming standard output, by any of its names, writes there as -o - does: what the shell
 // writes around the result stays, whether the file was opened to append or not.
 TEST_F(FrontEndTest, OutputNamingStandardOutputWritesThere) {
