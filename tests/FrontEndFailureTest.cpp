@@ -203,7 +203,7 @@ TEST_F(FrontEndFailureTest, OutOfMemoryIsAFailure) {
          "Failed to allocate memory\nadminkit: cannot read /dev/zero: the reason is on the line "
          "above (file read takes at most 2147483647 bytes)\n"},
         // The input itself does not fit.
-        {{"base64", "size", larger},
+        {{"json", "member", "n", larger},
          "",
          "adminkit: cannot read " + larger + ": Cannot allocate memory\n"},
     };

@@ -338,7 +338,6 @@ TEST_F(FrontEndTest, Base64RoundTripsThroughStandardInputAndOutput) {
     EXPECT_TRUE(decoded.out == data);
 }
 
-
 // At a terminal, Ctrl-D at the start of a line ends the input once: the next read would wait for
 // more lines. The streaming commands end there, as those that read their input whole do.
 TEST_F(FrontEndTest, Base64EndsAtTheFirstEndOfInputOfATerminal) {
@@ -531,6 +530,40 @@ TEST_F(FrontEndTest, StreamingTakesLittleMemoryWhateverTheSize) {
     outcome = runAdminkit(dir, run);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_LT(outcome.peakResidentKiB, 64 * 1024);
+}
+
+// base64 size and base64 multiline read their input a slice at a time: the library's answer is
+// the same across slice boundaries, and an endless input is answered, or refused at the bound,
+// in little memory.
+TEST_F(FrontEndTest, Base64QuestionsReadInSlices) {
+    for (const size_t length : {size_t{5}, size_t{9}, size_t{262143}, size_t{262145}}) {
+        const std::string text = std::string(length, 'A') + "==";
+        spit(dir.file("text"), text);
+        const Outcome outcome = runAdminkit(dir, {"base64", "size", dir.file("text")});
+        EXPECT_EQ(outcome.out, std::to_string(calcDecodeLength(text.c_str(), text.size())) + "\n")
+            << length;
+    }
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } kEndless[] = {
+        {{"base64", "size", "/dev/zero"},
+         "adminkit: /dev/zero is too large: base64 size takes at most 2147483647 bytes\n"},
+        {{"base64", "multiline", "-q", "/dev/zero"}, ""},
+    };
+    for (const auto& row : kEndless) {
+        Invocation run;
+        run.args = row.args;
+        if (!kAddressSanitizer) {
+            run.addressSpace = rlim_t{256} << 20;
+        }
+        const Outcome outcome = runAdminkit(dir, run);
+        EXPECT_EQ(outcome.status, 1) << row.args[1];
+        EXPECT_EQ(outcome.err, row.err) << row.args[1];
+    }
+    const Outcome zeroFirst =
+        runAdminkit(dir, {"base64", "multiline"}, std::string("TWFu\0\nTWFu"));
+    EXPECT_EQ(zeroFirst.out, "no\n");
 }
 
 class FrontEndRsaTest : public FrontEndTest {
