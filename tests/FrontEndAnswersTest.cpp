@@ -171,12 +171,6 @@ TEST_F(FrontEndAnswersTest, JsonAnswersThatWereNotReadFail) {
          "adminkit: Not Validate Int Argument String: \n"},
         {{"json", "value", "count"}, R"({"count": -4})", 0, "0\n", ""},
         {{"json", "member", "a"},
-         "<html>502</html>",
-         1,
-         "",
-         "adminkit: standard input is not JSON: * Line 1, Column 1 Syntax error: value, object "
-         "or array expected.\n"},
-        {{"json", "member", "a"},
          R"({"b": 1})",
          1,
          "\n",

@@ -67,8 +67,8 @@ TEST_F(FrontEndFailureTest, FailuresSayWhatToDo) {
          "value also takes an array of objects)\n"},
         {{"json", "member", "a"},
          "nope",
-         "adminkit: standard input is not JSON: * Line 1, Column 1\n"
-         "  Syntax error: value, object or array expected.\n"},
+         "adminkit: standard input is not JSON: * Line 1, Column 1 Syntax error: value, "
+         "object or array expected.\n"},
         {{"base64", "decode", "--strict"}, "not base64!!\n", "adminkit: invalid base64 input\n"},
         {{"rsa", "public-encrypt", dir.file("key.pem"), dir.file("data")},
          "",
@@ -113,7 +113,9 @@ TEST_F(FrontEndFailureTest, InputsThatCannotBeTakenAreNamed) {
     mkdir(folder.c_str(), 0755);
     const std::string missing = dir.file("missing");
     spit(dir.file("data"), "data");
-    spit(dir.file("public.pem"), generateKeyPair(1024).publicKey);
+    const KeyPair keys = generateKeyPair(1024);
+    spit(dir.file("public.pem"), keys.publicKey);
+    spit(dir.file("private.pem"), keys.privateKey);
     // Sparse files: refusing them must not mean reading them.
     const std::string huge = dir.file("huge");
     makeSparse(huge, off_t{2} << 30);
@@ -153,6 +155,10 @@ TEST_F(FrontEndFailureTest, InputsThatCannotBeTakenAreNamed) {
         {{"rsa", "public-encrypt", dir.file("public.pem"), "/dev/zero"},
          "adminkit: /dev/zero is more than 117 bytes, but public-encrypt with this 1024-bit key "
          "takes at most 117 bytes: encrypt a short secret (such as a symmetric key) instead of "
+         "the data itself\n"},
+        {{"rsa", "private-encrypt", dir.file("private.pem"), "/dev/zero"},
+         "adminkit: /dev/zero is more than 117 bytes, but private-encrypt with this 1024-bit key "
+         "takes at most 117 bytes: sign a digest of the data (such as its SHA-256) instead of "
          "the data itself\n"},
         {{"rsa", "public-decrypt", dir.file("public.pem"), "/dev/zero"},
          "adminkit: /dev/zero is more than 128 bytes, but public-decrypt with this 1024-bit key "
