@@ -22,16 +22,13 @@ deps:
 
 build: deps
 	@cmake --preset $(PRESET) >/dev/null
-	@cmake --build --preset $(PRESET)
+	@cmake --build --preset $(PRESET) -j $(JOBS)
 
 run: build
 	@scripts/walkthrough $(BUILD_DIR)
 
 test: build
-	@ctest --preset $(PRESET)
-
-asan:
-	@$(MAKE) --no-print-directory test PRESET=asan
+	@ctest --preset $(PRESET) -j $(JOBS)
 
 # clang-tidy with .clang-tidy, over the compile commands of the preset's build (configured only).
 lint: deps

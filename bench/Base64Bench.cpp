@@ -1,6 +1,8 @@
-// base64Encode and base64Decode against OpenSSL's block codec on the same bytes, and the peak
-// memory of one large encode.
+// base64Encode and base64Decode against OpenSSL's block codec on the same bytes, the decoder's
+// shortcuts against OpenSSL's base64 filter that they stand in for, and the peak memory of one
+// large encode.
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 
 #include "Base64.h"
 #include "BenchSupport.h"
+#include "OpenSslHandles.h"
 
 namespace {
 
@@ -151,7 +154,7 @@ std::string inLines(const std::string& text) {
     return lined;
 }
 
-// Text in lines takes the decoder's line-by-line road; the reference is still the block codec on
+// Text in lines is decoded line by line; the reference is still the block codec on
 // the same bytes without their line ends, so the ratio shows what the lines cost.
 void addLinedDecode(size_t size) {
     struct Lined {
@@ -193,6 +196,75 @@ void addLinedDecode(size_t size) {
         });
     for (auto* benchmark : {pair.first, pair.second}) {
         benchmark->Unit(benchmark::kMillisecond)->Repetitions(10);
+    }
+}
+
+// What OpenSSL's base64 filter reads of `text` over a memory source into `out`, which has room
+// for `capacity` bytes: in its no-newline mode for text without a line feed, as base64Decode's
+// reference does it.
+int throughFilter(const std::string& text, bool oneLine, unsigned char* out, int capacity) {
+    const adminkit_internal::BioPtr chain(BIO_new(BIO_f_base64()));
+    BIO* source = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    if (!chain || source == nullptr) {
+        BIO_free(source);
+        return -1;
+    }
+    if (oneLine) {
+        BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
+    }
+    BIO_push(chain.get(), source);
+    int total = 0;
+    for (int got = 0; total < capacity; total += got) {
+        got = BIO_read(chain.get(), out + total, capacity - total);
+        if (got <= 0) {
+            break;
+        }
+    }
+    return total;
+}
+
+// The decoder's two shortcuts, for text in one line and for plain lines, against the filter they
+// stand in for on the same text; the filter reads into a block that it reuses, already resident.
+void addShortcutsAgainstFilter(size_t size) {
+    struct Texts {
+        Coded coded;
+        std::string lined;
+    };
+    const auto fixture = makeFixture<Texts>([size] {
+        Texts texts{{randomBytes(size), {}}, {}};
+        texts.coded.text = blockEncoded(texts.coded.bytes);
+        texts.lined = inLines(texts.coded.text);
+        return texts;
+    });
+    for (const bool oneLine : {true, false}) {
+        const auto textOf = [oneLine](const Texts& texts) -> const std::string& {
+            return oneLine ? texts.coded.text : texts.lined;
+        };
+        const auto pair = addFigure(
+            {"base64Decode " + sizeName(size) + (oneLine ? " one line" : " in lines"),
+             "OpenSSL's base64 filter on the same text, into a resident block", 0, "(reported)"},
+            [fixture, textOf, size](benchmark::State& state) {
+                const std::string& text = textOf(fixture->get());
+                for (auto _ : state) {
+                    unsigned char* decoded = nullptr;
+                    benchmark::DoNotOptimize(base64Decode(text.c_str(), text.size(), &decoded));
+                    std::free(decoded);
+                }
+                state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+            },
+            [fixture, textOf, oneLine, size](benchmark::State& state) {
+                const Texts& texts = fixture->get();
+                std::vector<unsigned char> output(decodedSize(texts.coded));
+                for (auto _ : state) {
+                    benchmark::DoNotOptimize(throughFilter(textOf(texts), oneLine, output.data(),
+                                                           static_cast<int>(output.size())));
+                    benchmark::ClobberMemory();
+                }
+                state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+            });
+        for (auto* benchmark : {pair.first, pair.second}) {
+            benchmark->Unit(benchmark::kMillisecond)->Repetitions(10);
+        }
     }
 }
 
@@ -253,6 +325,7 @@ void addBase64Benchmarks() {
         addSize(size);
     }
     addLinedDecode(64 * kMiB);
+    addShortcutsAgainstFilter(48 * kMiB);
 
     const size_t size = 64 * kMiB;
     const size_t output = (size + 2) / 3 * 4 + 1;

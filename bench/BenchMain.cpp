@@ -1,5 +1,7 @@
 // Runs every benchmark and then prints each figure's ratio to its reference beside its target.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -32,6 +34,8 @@ std::vector<std::function<std::string()>>& tableLines() {
 // as usual: on a shared machine the other load only ever adds time.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
+    explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
+
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration && !run.error_occurred && run.iterations > 0) {
@@ -159,7 +163,9 @@ int main(int argc, char** argv) {
     addRsaBenchmarks();
     addCofrexBenchmarks();
 
-    RatioReporter reporter;
+    // Colour codes only for a terminal, not for a file or a pipe that keeps the output.
+    RatioReporter reporter(isatty(STDOUT_FILENO) != 0 ? benchmark::ConsoleReporter::OO_ColorTabular
+                                                      : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printTable();
     benchmark::Shutdown();

@@ -38,8 +38,8 @@ std::string derOf(const RSA* key) {
     return text;
 }
 
-// createRSA reads a private key as OpenSSL's generic PEM reader does, though it takes a quicker
-// road for the plain forms: the same key, or none for both.
+// createRSA reads a private key as OpenSSL's generic PEM reader does, though it takes a shortcut
+// for the plain forms: the same key, or none for both.
 void checkPrivateKeyRead(RsaManager& rsa, std::string& key) {
     const adminkit_internal::RsaKeyPtr parsed(
         rsa.createRSA(reinterpret_cast<unsigned char*>(key.data()), 0));

@@ -17,20 +17,17 @@
 #include "OpenSslHandles.h"
 
 // Decoding gives what OpenSSL's base64 filter gives over a memory source, except where the
-// filter loses a line too long for its buffer that it should have started at. Two roads decide the
-// results; two more are shortcuts for the commonest texts, giving what the other two would give,
-// only faster. In the order they are tried:
+// filter loses a line too long for its buffer that it should have started at. Two ways of
+// decoding decide the results; two more are shortcuts for the commonest texts, giving what the
+// other two would give, only faster. In the order they are tried:
 // - decodeOneLineShortcut (speed): text without a line feed, which the filter decodes in its
 //   no-newline mode, is decoded the way the filter does it, with the block codec in steps of
 //   kFilterStep characters, but straight into the caller's block and in one pass that also finds
-//   the text's end and rules out line feeds. 48 MiB of data (64 MiB of text) decode in 40 ms
-//   this way and in 64 ms through the filter.
+//   the text's end and rules out line feeds.
 // - decodePlainLinesShortcut (speed): text in lines of nothing but base64 characters, line ends
 //   and final padding has one correct result, which the filter also gives whenever its lines fit
 //   its buffer; the whole groups of 4 within a line go to the block codec straight from the text,
-//   and the groups that straddle a line end are gathered without it. 48 MiB of data in
-//   76-character lines decode in about 75 ms this way (115 ms when every character was
-//   gathered) and in 195 ms through the filter.
+//   and the groups that straddle a line end are gathered without it.
 // - decodeThroughFilter (the reference): any other text in lines goes through the filter itself
 //   in its line mode, unless filterLosesALine() finds that the filter would pass over a line of
 //   kFilterStep characters or more that looks like base64 to it, and would give bytes, while it
@@ -38,7 +35,7 @@
 //   the filter handles as it would handle short ones.
 // - decodeFromLostLine (the fix): there, the text is decoded as the filter decodes it from that
 //   line on had it taken the line as its first base64 line.
-// (Figures from -O2 builds on the shared 15-core development machine, best of 15 runs.)
+// `make bench` times both shortcuts against the filter on the same text.
 
 namespace {
 
@@ -77,12 +74,12 @@ unsigned char* allocateZeroed(size_t size) {
 }
 
 using Block = adminkit_internal::MallocBlock<unsigned char>;
-using BioChain = adminkit_internal::BioPtr;
+using adminkit_internal::Base64CtxPtr;
+using adminkit_internal::BioPtr;
 
-using DecodeCtx = adminkit_internal::EncodeCtxPtr;
-
-DecodeCtx newDecodeCtx() {
-    DecodeCtx ctx(EVP_ENCODE_CTX_new());
+// A decoder's state, ready for the first piece of text.
+Base64CtxPtr newDecodeCtx() {
+    Base64CtxPtr ctx(EVP_ENCODE_CTX_new());
     if (!ctx) {
         allocationFailed();
     }
@@ -302,7 +299,7 @@ LineTest testLine(EVP_ENCODE_CTX* ctx, const unsigned char* line, size_t length)
 // a full buffer that ends with a line feed, none of its lines base64, makes it ask for no more
 // (and lose the rest, as the decoder does too).
 bool filterLosesALine(const unsigned char* text, size_t length, size_t* start) {
-    DecodeCtx ctx = newDecodeCtx();
+    Base64CtxPtr ctx = newDecodeCtx();
     bool passingOver = false;
     for (size_t buffer = 0;;) {
         const size_t end = std::min(buffer + kFilterStep, length);
@@ -344,7 +341,7 @@ bool filterLosesALine(const unsigned char* text, size_t length, size_t* start) {
 
 // Text in lines through OpenSSL's base64 filter in its line-oriented mode.
 size_t decodeThroughFilter(const char* text, Output& out, size_t capacity, unsigned char* block) {
-    BioChain chain(BIO_new(BIO_f_base64()));
+    BioPtr chain(BIO_new(BIO_f_base64()));
     BIO* source = BIO_new_mem_buf(text, -1);
     if (!chain || source == nullptr) {
         BIO_free(source);
@@ -365,7 +362,7 @@ size_t decodeThroughFilter(const char* text, Output& out, size_t capacity, unsig
 // steps of kFilterStep characters, until a step fails (its bytes are dropped) or ends the stream.
 size_t decodeFromLostLine(const unsigned char* text, size_t length, size_t start, Output& out) {
     out.reset();
-    DecodeCtx ctx = newDecodeCtx();
+    Base64CtxPtr ctx = newDecodeCtx();
     unsigned char decoded[kFilterStep / 4 * 3 + 80];
     for (size_t offset = start; offset < length && !out.full(); offset += kFilterStep) {
         const size_t step = std::min(kFilterStep, length - offset);

@@ -84,7 +84,7 @@ void JsonManager::parseJsonDataValue(const std::string& json, std::string member
 
     Json::Value root;
     std::string errors;
-    if (!parseJsonText(json, root, errors)) {
+    if (!adminkit_internal::parseJsonText(json, root, errors)) {
         syslog(LOG_ERR, "Could not parse json string! Error: %s", errors.c_str());
         return;
     }

@@ -209,7 +209,7 @@ std::string reasonOfFailure(const QueuedError& callerLast) {
 }  // namespace
 
 RSA* RsaManager::createRSA(unsigned char* key, int isPublic) {
-    // Plain private keys take the quick road; anything it does not take goes to the generic
+    // Plain private keys take the shortcut; anything it does not take goes to the generic
     // reader below, whose messages, reasons and pass-phrase prompt stay as they were.
     if (isPublic == 0) {
         if (RSA* rsa = readPlainPrivateKey(key)) {

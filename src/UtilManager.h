@@ -56,8 +56,8 @@ class ADMINKIT_API UtilManager {
     /// file in a sticky directory) are written in place instead. A regular file written in place
     /// keeps its old contents until the new ones are sure to fit: room for them is reserved
     /// first, and a write past the file-size limit (RLIMIT_FSIZE) is refused before anything is
-    /// written, on either road, so that SIGXFSZ is never raised. A directory renamed away during
-    /// the write leaves the file that is now at `path` as it was.
+    /// written, whether the file is replaced or written in place, so that SIGXFSZ is never raised.
+    /// A directory renamed away during the write leaves the file that is now at `path` as it was.
     ///
     /// What can be left behind: a process killed by SIGKILL or a power cut at the wrong moment
     /// may leave the new contents beside the file under a name starting with "." and the file's

@@ -268,7 +268,7 @@ struct Generated {
     bool onlyData = true;
 };
 
-// Texts that exercise every road of the decoder: valid encodings in lines of all widths, with
+// Texts that exercise every way the decoder decodes: valid encodings in lines of all widths, with
 // armour, with lines around the filter's buffer size before, at and after the first base64 line,
 // with faults put in, and noise from a small alphabet.
 Generated generateText(std::mt19937& random) {

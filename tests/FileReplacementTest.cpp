@@ -559,7 +559,7 @@ TEST_F(FileReplacementTest, NothingIsWrittenToTheFileAfterItsRename) {
 // ---------------------------------------------------------------------------------------------
 // File systems without unnamed files, and directories that refuse renames
 
-TEST_F(FileReplacementTest, NamedTemporaryFileRoad) {
+TEST_F(FileReplacementTest, StagesInANamedFileWithoutUnnamedFiles) {
     const std::string path = dir.file("f");
     spit(path, "old contents");
     ASSERT_EQ(chmod(path.c_str(), 0604), 0);
@@ -788,7 +788,7 @@ TEST_F(FileReplacementTest, RunningOutOfMemoryWhileReadingAStream) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Roads that only a refusing kernel, a full disk or a long name opens
+// Ways of writing that only a refusing kernel, a full disk or a long name makes the engine take
 
 TEST_F(FileReplacementTest, FileSystemWithoutAttributesStillReplacesByRename) {
     const std::string path = dir.file("f");

@@ -18,33 +18,7 @@
 
 namespace {
 
-struct Case {
-    std::vector<std::string> args;
-    std::string input;
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string nameOf(const std::vector<std::string>& args) {
-    std::string name;
-    for (const std::string& arg : args) {
-        name += (name.empty() ? "" : " ") + arg;
-    }
-    return name;
-}
-
-class FrontEndAnswersTest : public TempDirTest {
-  protected:
-    void expectAll(const std::vector<Case>& cases) {
-        for (const Case& row : cases) {
-            const Outcome run = runAdminkit(dir, row.args, row.input);
-            EXPECT_EQ(run.status, row.status) << nameOf(row.args);
-            EXPECT_EQ(run.out, row.out) << nameOf(row.args);
-            EXPECT_EQ(run.err, row.err) << nameOf(row.args);
-        }
-    }
-};
+using FrontEndAnswersTest = TempDirTest;
 
 // Numbers are decimal, with an optional sign and nothing else, and within what the command takes;
 // anything else is bad usage, never another number.
@@ -58,57 +32,60 @@ TEST_F(FrontEndAnswersTest, NumbersAreDecimalAndInRange) {
     const std::string month = "MONTH: it takes a whole number from 1 to 12, in decimal digits\n";
     const std::string anyInt =
         ": it takes a whole number from -2147483648 to 2147483647, in decimal digits\n";
-    expectAll({
-        {{"date", "days", "09", "2024"}, "", 0, "30\n", ""},
-        {{"date", "days", "+2", "0144"}, "", 0, "29\n", ""},
-        {{"date", "last-day", "013", "--form", "digits"}, "", 0, "20220331\n", ""},
-        // The command shows what the library makes of a quarter that names none.
-        {{"date", "last-day", "-3", "--form", "slash"}, "", 0, "N/A\n", ""},
-        {{"date", "days", "2024", "2"},
-         "",
-         2,
-         "",
-         "adminkit: invalid value '2024' for " + month + days},
-        {{"date", "days", "0", "2024"},
-         "",
-         2,
-         "",
-         "adminkit: invalid value '0' for " + month + days},
-        {{"date", "days", "", ""}, "", 2, "", "adminkit: invalid value '' for " + month + days},
-        {{"date", "days", "2", "0x7e8"},
-         "",
-         2,
-         "",
-         "adminkit: invalid value '0x7e8' for YEAR" + anyInt + days},
-        {{"date", "days", "2", "2e3"},
-         "",
-         2,
-         "",
-         "adminkit: invalid value '2e3' for YEAR" + anyInt + days},
-        {{"date", "last-day", ""},
-         "",
-         2,
-         "",
-         "adminkit: invalid value '' for QUARTER" + anyInt + lastDay},
-        {{"date", "last-day", "13\r"},
-         "",
-         2,
-         "",
-         "adminkit: invalid value '13'$'\\r' for QUARTER" + anyInt + lastDay},
-        {{"base64", "encode", "--wrap", "010"}, "hello world\n", 0, "aGVsbG8gd2\n9ybGQK\n", ""},
-        {{"base64", "encode", "--wrap", "-1"},
-         "",
-         2,
-         "",
-         "adminkit: invalid value '-1' for '--wrap': it takes a whole number from 0 to 2147483647, "
-         "in decimal digits\nUsage: adminkit base64 encode [OPTIONS] [INPUT]\nTry 'adminkit "
-         "base64 encode --help' for more information.\n"},
-        {{"date", "last-day", "2147483648"},
-         "",
-         2,
-         "",
-         "adminkit: invalid value '2147483648' for QUARTER" + anyInt + lastDay},
-    });
+    expectRuns(
+        dir,
+        {
+            {{"date", "days", "09", "2024"}, "", 0, "30\n", ""},
+            {{"date", "days", "+2", "0144"}, "", 0, "29\n", ""},
+            {{"date", "last-day", "013", "--form", "digits"}, "", 0, "20220331\n", ""},
+            // The command shows what the library makes of a quarter that names none.
+            {{"date", "last-day", "-3", "--form", "slash"}, "", 0, "N/A\n", ""},
+            {{"date", "days", "2024", "2"},
+             "",
+             2,
+             "",
+             "adminkit: invalid value '2024' for " + month + days},
+            {{"date", "days", "0", "2024"},
+             "",
+             2,
+             "",
+             "adminkit: invalid value '0' for " + month + days},
+            {{"date", "days", "", ""}, "", 2, "", "adminkit: invalid value '' for " + month + days},
+            {{"date", "days", "2", "0x7e8"},
+             "",
+             2,
+             "",
+             "adminkit: invalid value '0x7e8' for YEAR" + anyInt + days},
+            {{"date", "days", "2", "2e3"},
+             "",
+             2,
+             "",
+             "adminkit: invalid value '2e3' for YEAR" + anyInt + days},
+            {{"date", "last-day", ""},
+             "",
+             2,
+             "",
+             "adminkit: invalid value '' for QUARTER" + anyInt + lastDay},
+            {{"date", "last-day", "13\r"},
+             "",
+             2,
+             "",
+             "adminkit: invalid value '13'$'\\r' for QUARTER" + anyInt + lastDay},
+            {{"base64", "encode", "--wrap", "010"}, "hello world\n", 0, "aGVsbG8gd2\n9ybGQK\n", ""},
+            {{"base64", "encode", "--wrap", "-1"},
+             "",
+             2,
+             "",
+             "adminkit: invalid value '-1' for '--wrap': it takes a whole number from 0 to "
+             "2147483647, "
+             "in decimal digits\nUsage: adminkit base64 encode [OPTIONS] [INPUT]\nTry 'adminkit "
+             "base64 encode --help' for more information.\n"},
+            {{"date", "last-day", "2147483648"},
+             "",
+             2,
+             "",
+             "adminkit: invalid value '2147483648' for QUARTER" + anyInt + lastDay},
+        });
 }
 
 // The JSON commands print the library's answer and exit 1, saying why, whenever it was not read
@@ -119,83 +96,86 @@ TEST_F(FrontEndAnswersTest, JsonAnswersThatWereNotReadFail) {
         "object or array expected.\n"
         "adminkit: standard input is not JSON (the reader's reason is on the line above)\n";
     const std::string noValue = "adminkit: standard input holds no integer in member 'count': ";
-    expectAll({
-        {{"json", "value", "count"}, "<html>502</html>", 1, "0\n", notJson},
-        {{"json", "value", "count"},
-         "",
-         1,
-         "0\n",
-         "adminkit: standard input is empty: the lookup needs a JSON document\n"},
-        {{"json", "value", "count"},
-         R"({"total": 3})",
-         1,
-         "0\n",
-         "adminkit: Not Validate Int Argument String: \n" + noValue + "no member\n"},
-        {{"json", "value", "count"},
-         R"({"count": "many"})",
-         1,
-         "0\n",
-         "adminkit: Not Validate Int Argument String: many\n" + noValue +
-             "not an integer ('many')\n"},
-        {{"json", "value", "count"},
-         R"({"count": 12345678901})",
-         1,
-         "0\n",
-         "adminkit: Out of Range String: 12345678901\n" + noValue +
-             "out of range ('12345678901')\n"},
-        {{"json", "value", "count"},
-         R"([{"x": 1}, 3, {"count": "z"}])",
-         1,
-         "0\n",
-         "adminkit: Not Validate Int Argument String: \n"
-         "adminkit: Invalid json format!!\n"
-         "adminkit: Not Validate Int Argument String: z\n" +
-             noValue + "of its 3 elements, 1 no member, 1 not an integer, 1 not an object\n"},
-        {{"json", "value", "count"},
-         "[]",
-         1,
-         "0\n",
-         "adminkit: standard input is an empty array, which holds no object to look in\n"},
-        {{"json", "value", "count"},
-         "7",
-         1,
-         "0\n",
-         "adminkit: Invalid json format!!\nadminkit: standard input holds no JSON object: the "
-         "lookup takes one object or an array of them\n"},
-        // One object that gives an integer is an answer, though others are passed over, and so
-        // is one below 0, which the lookup never gives.
-        {{"json", "value", "count"},
-         R"([{"count": 4}, {"x": 1}])",
-         0,
-         "4\n",
-         "adminkit: Not Validate Int Argument String: \n"},
-        {{"json", "value", "count"}, R"({"count": -4})", 0, "0\n", ""},
-        {{"json", "member", "a"},
-         R"({"b": 1})",
-         1,
-         "\n",
-         "adminkit: standard input has no member 'a'\n"},
-        {{"json", "member", "a"},
-         R"({"a": [1]})",
-         1,
-         "\n",
-         "adminkit: member 'a' of standard input holds an array, which has no text: json member "
-         "reads plain values\n"},
-        {{"json", "member", "a"}, R"({"a": null})", 0, "\n", ""},
-        {{"json", "int", "abc"},
-         "",
-         1,
-         "-1\n",
-         "adminkit: Not Validate Int Argument String: abc\n"
-         "adminkit: 'abc': not an integer at its start\n"},
-        {{"json", "int", "99999999999"},
-         "",
-         1,
-         "-1\n",
-         "adminkit: Out of Range String: 99999999999\n"
-         "adminkit: '99999999999': out of range of an int\n"},
-        {{"json", "int", "-1"}, "", 0, "-1\n", ""},
-    });
+    expectRuns(
+        dir,
+        {
+            {{"json", "value", "count"}, "<html>502</html>", 1, "0\n", notJson},
+            {{"json", "value", "count"},
+             "",
+             1,
+             "0\n",
+             "adminkit: standard input is empty: the lookup needs a JSON document\n"},
+            {{"json", "value", "count"},
+             R"({"total": 3})",
+             1,
+             "0\n",
+             "adminkit: Not Validate Int Argument String: \n" + noValue + "no member\n"},
+            {{"json", "value", "count"},
+             R"({"count": "many"})",
+             1,
+             "0\n",
+             "adminkit: Not Validate Int Argument String: many\n" + noValue +
+                 "not an integer ('many')\n"},
+            {{"json", "value", "count"},
+             R"({"count": 12345678901})",
+             1,
+             "0\n",
+             "adminkit: Out of Range String: 12345678901\n" + noValue +
+                 "out of range ('12345678901')\n"},
+            {{"json", "value", "count"},
+             R"([{"x": 1}, 3, {"count": "z"}])",
+             1,
+             "0\n",
+             "adminkit: Not Validate Int Argument String: \n"
+             "adminkit: Invalid json format!!\n"
+             "adminkit: Not Validate Int Argument String: z\n" +
+                 noValue + "of its 3 elements, 1 no member, 1 not an integer, 1 not an object\n"},
+            {{"json", "value", "count"},
+             "[]",
+             1,
+             "0\n",
+             "adminkit: standard input is an empty array, which holds no object to look in\n"},
+            {{"json", "value", "count"},
+             "7",
+             1,
+             "0\n",
+             "adminkit: Invalid json format!!\nadminkit: standard input holds no JSON object: the "
+             "lookup takes one object or an array of them\n"},
+            // One object that gives an integer is an answer, though others are passed over, and so
+            // is one below 0, which the lookup never gives.
+            {{"json", "value", "count"},
+             R"([{"count": 4}, {"x": 1}])",
+             0,
+             "4\n",
+             "adminkit: Not Validate Int Argument String: \n"},
+            {{"json", "value", "count"}, R"({"count": -4})", 0, "0\n", ""},
+            {{"json", "member", "a"},
+             R"({"b": 1})",
+             1,
+             "\n",
+             "adminkit: standard input has no member 'a'\n"},
+            {{"json", "member", "a"},
+             R"({"a": [1]})",
+             1,
+             "\n",
+             "adminkit: member 'a' of standard input holds an array, which has no text: json "
+             "member "
+             "reads plain values\n"},
+            {{"json", "member", "a"}, R"({"a": null})", 0, "\n", ""},
+            {{"json", "int", "abc"},
+             "",
+             1,
+             "-1\n",
+             "adminkit: Not Validate Int Argument String: abc\n"
+             "adminkit: 'abc': not an integer at its start\n"},
+            {{"json", "int", "99999999999"},
+             "",
+             1,
+             "-1\n",
+             "adminkit: Out of Range String: 99999999999\n"
+             "adminkit: '99999999999': out of range of an int\n"},
+            {{"json", "int", "-1"}, "", 0, "-1\n", ""},
+        });
 }
 
 // The components' reasons reach standard error without --log-stderr, which adds the info
@@ -247,7 +227,9 @@ TEST_F(FrontEndAnswersTest, TheSystemLogKeepsEveryMessage) {
     Outcome outcome = runAdminkit(dir, run);
     if (outcome.status == kNoPrivateDev) {
         close(logSocket);
-        GTEST_SKIP() << "needs root for a /dev of the front end's own";
+        GTEST_SKIP() << "cannot make a /dev of the front end's own in a mount namespace of its "
+                        "own: "
+                     << outcome.err;
     }
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "adminkit: Not Validate Int Argument String: x\n");
@@ -312,8 +294,8 @@ TEST_F(FrontEndAnswersTest, VaultFailuresNameTheirCause) {
             run.environment = cron;
         }
         const Outcome outcome = runAdminkit(dir, run);
-        EXPECT_EQ(outcome.status, row.status) << nameOf(row.args);
-        EXPECT_EQ(outcome.err, row.err) << nameOf(row.args);
+        EXPECT_EQ(outcome.status, row.status) << commandLineOf(row.args);
+        EXPECT_EQ(outcome.err, row.err) << commandLineOf(row.args);
     }
 
     // A store that cannot be written: the tool's messages are discarded, so the advice is a read
@@ -330,21 +312,23 @@ TEST_F(FrontEndAnswersTest, VaultFailuresNameTheirCause) {
     // An empty property and one whose document gives no integer.
     ASSERT_EQ(runAdminkit(dir, {"vault", "set", "web", "empty", ""}).status, 0);
     ASSERT_EQ(runAdminkit(dir, {"vault", "set", "web", "doc", "eyJ2YWx1ZSI6ICJ4In0="}).status, 0);
-    expectAll({
-        {{"vault", "value", "web", "empty"},
-         "",
-         1,
-         "",
-         "adminkit: property 'empty' of application 'web' is empty: vault value reads a "
-         "base64-encoded JSON document from it\n"},
-        {{"vault", "value", "web", "doc"},
-         "",
-         1,
-         "0\n",
-         "adminkit: Not Validate Int Argument String: x\n"
-         "adminkit: property 'doc' of application 'web', decoded from base64, holds no integer "
-         "in member 'value': not an integer ('x')\n"},
-    });
+    expectRuns(
+        dir,
+        {
+            {{"vault", "value", "web", "empty"},
+             "",
+             1,
+             "",
+             "adminkit: property 'empty' of application 'web' is empty: vault value reads a "
+             "base64-encoded JSON document from it\n"},
+            {{"vault", "value", "web", "doc"},
+             "",
+             1,
+             "0\n",
+             "adminkit: Not Validate Int Argument String: x\n"
+             "adminkit: property 'doc' of application 'web', decoded from base64, holds no integer "
+             "in member 'value': not an integer ('x')\n"},
+        });
 }
 #endif
 
@@ -357,10 +341,10 @@ TEST_F(FrontEndAnswersTest, DashIsStandardInput) {
     run = runAdminkit(dir, {"file", "write", path, "--", "-"}, "not this");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(slurp(path), "-");
-    expectAll({
-        {{"file", "read", "-"}, "piped\ncontents", 0, "piped\ncontents", ""},
-        {{"file", "read", "--size", "-"}, "piped", 0, "5\n", ""},
-    });
+    expectRuns(dir, {
+                        {{"file", "read", "-"}, "piped\ncontents", 0, "piped\ncontents", ""},
+                        {{"file", "read", "--size", "-"}, "piped", 0, "5\n", ""},
+                    });
     // A closed standard input is no empty one.
     Invocation closed;
     closed.args = {"file", "read", "-"};
@@ -372,19 +356,19 @@ TEST_F(FrontEndAnswersTest, DashIsStandardInput) {
 
 // --quiet answers in the exit status alone, as grep -q does.
 TEST_F(FrontEndAnswersTest, QuietQuestionsAnswerInTheExitStatus) {
-    expectAll({
-        {{"date", "valid", "-q", "20220315"}, "", 0, "", ""},
-        {{"date", "valid", "--quiet", "2022-03-15"}, "", 1, "", ""},
-        {{"file", "exists", "-q", "/"}, "", 0, "", ""},
-        {{"file", "exists", "/no/such/path", "--quiet"}, "", 1, "", ""},
-        {{"base64", "multiline", "-q"}, "TWFu\nTWFu\n", 0, "", ""},
-        {{"base64", "multiline", "-q"}, "TWFu", 1, "", ""},
-    });
+    expectRuns(dir, {
+                        {{"date", "valid", "-q", "20220315"}, "", 0, "", ""},
+                        {{"date", "valid", "--quiet", "2022-03-15"}, "", 1, "", ""},
+                        {{"file", "exists", "-q", "/"}, "", 0, "", ""},
+                        {{"file", "exists", "/no/such/path", "--quiet"}, "", 1, "", ""},
+                        {{"base64", "multiline", "-q"}, "TWFu\nTWFu\n", 0, "", ""},
+                        {{"base64", "multiline", "-q"}, "TWFu", 1, "", ""},
+                    });
 }
 
 // A key file of the wrong form is named by what it holds, with the conversion that fits it.
 TEST_F(FrontEndAnswersTest, KeyMessagesNameTheFormFound) {
-    const KeyPair keys = generateKeyPair(1024);
+    const KeyPair keys = testKeyPair(1024);
     spit(dir.file("private.pem"), keys.privateKey);
     spit(dir.file("public.pem"), keys.publicKey);
     spit(dir.file("rsa-public.pem"), keys.rsaPublicKey);
@@ -401,7 +385,7 @@ TEST_F(FrontEndAnswersTest, KeyMessagesNameTheFormFound) {
         args.insert(args.begin(), "/usr/bin/openssl");
         Invocation run;
         run.args = args;
-        ASSERT_EQ(runProgram(dir, run).status, 0) << nameOf(args);
+        ASSERT_EQ(runProgram(dir, run).status, 0) << commandLineOf(args);
     }
     const struct {
         const char* command;

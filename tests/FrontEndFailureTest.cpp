@@ -53,24 +53,32 @@ TEST_F(FrontEndFailureTest, FailuresSayWhatToDo) {
     spit(dir.file("data"), "data");
     const std::string folder = dir.file("folder");
     const std::string missing = dir.file("missing");
-    const struct {
-        std::vector<std::string> args;
-        std::string input;
-        std::string err;
-    } cases[] = {
+    const std::vector<RunCase> cases = {
         {{"date", "quarter", "2022-03-15"},
+         "",
+         1,
          "",
          "adminkit: not a date: 2022-03-15 (give it as 20220315 or 15-Mar-2022)\n"},
         {{"json", "member", "a"},
          "[{\"a\": 1}]",
+         1,
+         "",
          "adminkit: standard input holds no JSON object: json member looks in one object (json "
          "value also takes an array of objects)\n"},
         {{"json", "member", "a"},
          "nope",
+         1,
+         "",
          "adminkit: standard input is not JSON: * Line 1, Column 1 Syntax error: value, "
          "object or array expected.\n"},
-        {{"base64", "decode", "--strict"}, "not base64!!\n", "adminkit: invalid base64 input\n"},
+        {{"base64", "decode", "--strict"},
+         "not base64!!\n",
+         1,
+         "",
+         "adminkit: invalid base64 input\n"},
         {{"rsa", "public-encrypt", dir.file("key.pem"), dir.file("data")},
+         "",
+         1,
          "",
          "Failed to create RSA With Error: error:0480006C:PEM routines::no start line\n"
          "adminkit: " +
@@ -79,31 +87,38 @@ TEST_F(FrontEndFailureTest, FailuresSayWhatToDo) {
              "PUBLIC KEY-----\")\n"},
         {{"rsa", "private-decrypt", "-", "-"},
          "",
+         1,
+         "",
          "adminkit: KEY and INPUT cannot both be standard input: give the key as a file\n"},
         {{"file", "write", dir.file("two/levels/file"), "text"},
+         "",
+         1,
          "",
          "adminkit: cannot write " + dir.file("two/levels/file") + ": No such file or directory\n"},
         {{"file", "write", folder, "text"},
          "",
+         1,
+         "",
          "adminkit: cannot write " + folder + ": Is a directory\n"},
         {{"file", "write", "/dev/full", "text"},
+         "",
+         1,
          "",
          "adminkit: cannot write /dev/full: No space left on device\n"},
         {{"file", "write", dir.file("zero")},
          std::string("a\0b", 3),
+         1,
+         "",
          "adminkit: the contents hold a zero byte, which a file text cannot\n"},
         {{"vault", "get", "web", "token"},
+         "",
+         1,
          "",
          "adminkit: Cofrex Error Code: store unavailable(3)\nadminkit: cannot read property "
          "'token' of application 'web': the vault's reason is on the line above (and in the "
          "system log)\n"},
     };
-    for (const auto& row : cases) {
-        const Outcome run = runAdminkit(dir, row.args, row.input);
-        EXPECT_EQ(run.status, 1) << row.err;
-        EXPECT_EQ(run.out, "") << row.err;
-        EXPECT_EQ(run.err, row.err);
-    }
+    expectRuns(dir, cases);
 }
 
 // An input that is a directory, missing, or past what the command takes is named with the reason;
@@ -113,7 +128,7 @@ TEST_F(FrontEndFailureTest, InputsThatCannotBeTakenAreNamed) {
     mkdir(folder.c_str(), 0755);
     const std::string missing = dir.file("missing");
     spit(dir.file("data"), "data");
-    const KeyPair keys = generateKeyPair(1024);
+    const KeyPair& keys = testKeyPair(1024);
     spit(dir.file("public.pem"), keys.publicKey);
     spit(dir.file("private.pem"), keys.privateKey);
     // Sparse files: refusing them must not mean reading them.
@@ -123,66 +138,87 @@ TEST_F(FrontEndFailureTest, InputsThatCannotBeTakenAreNamed) {
     makeSparse(bigKey, (off_t{4} << 20) + 1);
     const std::string directory = "adminkit: cannot read " + folder + ": Is a directory\n";
     const std::string absent = "adminkit: cannot read " + missing + ": No such file or directory\n";
-    const struct {
-        std::vector<std::string> args;
-        std::string err;
-    } cases[] = {
-        {{"base64", "encode", folder}, directory},
-        {{"base64", "decode", folder}, directory},
-        {{"base64", "size", folder}, directory},
-        {{"base64", "multiline", folder}, directory},
-        {{"json", "value", "n", folder}, directory},
-        {{"json", "member", "n", folder}, directory},
-        {{"rsa", "public-encrypt", folder, dir.file("data")}, directory},
-        {{"rsa", "public-encrypt", dir.file("public.pem"), folder}, directory},
-        {{"file", "read", folder}, directory},
-        {{"vault", "set", "web", "token", "--value-file", folder}, directory},
-        {{"base64", "encode", missing}, absent},
-        {{"rsa", "private-decrypt", missing, dir.file("data")}, absent},
-        {{"file", "read", missing}, absent},
+    const std::vector<RunCase> cases = {
+        {{"base64", "encode", folder}, "", 1, "", directory},
+        {{"base64", "decode", folder}, "", 1, "", directory},
+        {{"base64", "size", folder}, "", 1, "", directory},
+        {{"base64", "multiline", folder}, "", 1, "", directory},
+        {{"json", "value", "n", folder}, "", 1, "", directory},
+        {{"json", "member", "n", folder}, "", 1, "", directory},
+        {{"rsa", "public-encrypt", folder, dir.file("data")}, "", 1, "", directory},
+        {{"rsa", "public-encrypt", dir.file("public.pem"), folder}, "", 1, "", directory},
+        {{"file", "read", folder}, "", 1, "", directory},
+        {{"vault", "set", "web", "token", "--value-file", folder}, "", 1, "", directory},
+        {{"base64", "encode", missing}, "", 1, "", absent},
+        {{"rsa", "private-decrypt", missing, dir.file("data")}, "", 1, "", absent},
+        {{"file", "read", missing}, "", 1, "", absent},
         {{"base64", "decode", "--lenient", huge},
+         "",
+         1,
+         "",
          "adminkit: " + huge + " is too large: base64 decode takes at most 2147483647 bytes\n"},
         {{"json", "value", "n", huge},
+         "",
+         1,
+         "",
          "adminkit: " + huge + " is too large: json value takes at most 2147483647 bytes\n"},
         {{"file", "read", huge},
+         "",
+         1,
+         "",
          "adminkit: " + huge + " is too large: file read takes at most 2147483647 bytes\n"},
         {{"rsa", "public-encrypt", bigKey, dir.file("data")},
+         "",
+         1,
+         "",
          "adminkit: " + bigKey + " is too large: a key file takes at most 4194304 bytes\n"},
         // Endless streams stop at the bound: for the data of an RSA operation, just past the
         // most that the key takes.
         {{"rsa", "public-decrypt", "/dev/zero", dir.file("data")},
+         "",
+         1,
+         "",
          "adminkit: /dev/zero is too large: a key file takes at most 4194304 bytes\n"},
         {{"rsa", "public-encrypt", dir.file("public.pem"), "/dev/zero"},
+         "",
+         1,
+         "",
          "adminkit: /dev/zero is more than 117 bytes, but public-encrypt with this 1024-bit key "
          "takes at most 117 bytes: encrypt a short secret (such as a symmetric key) instead of "
          "the data itself\n"},
         {{"rsa", "private-encrypt", dir.file("private.pem"), "/dev/zero"},
+         "",
+         1,
+         "",
          "adminkit: /dev/zero is more than 117 bytes, but private-encrypt with this 1024-bit key "
          "takes at most 117 bytes: sign a digest of the data (such as its SHA-256) instead of "
          "the data itself\n"},
         {{"rsa", "public-decrypt", dir.file("public.pem"), "/dev/zero"},
+         "",
+         1,
+         "",
          "adminkit: /dev/zero is more than 128 bytes, but public-decrypt with this 1024-bit key "
          "takes one block of at most 128 bytes: was it made by private-encrypt with the matching "
          "private key?\n"},
         {{"rsa", "public-decrypt", dir.file("public.pem"), huge},
+         "",
+         1,
+         "",
          "adminkit: " + huge +
              " is 2147483648 bytes, but public-decrypt with this 1024-bit key takes one block of "
              "at most 128 bytes: was it made by private-encrypt with the matching private key?\n"},
         {{"vault", "set", "web", "token", "--value-file", "/dev/zero"},
+         "",
+         1,
+         "",
          "adminkit: /dev/zero is too large: vault set takes at most 131071 bytes\n"},
     };
-    for (const auto& row : cases) {
-        Invocation run;
-        run.args = row.args;
+    expectRuns(dir, cases, [](const RunCase&, Invocation& run) {
         // Far less than any of the large inputs would need if they were read.
         if (!kAddressSanitizer) {
             run.addressSpace = rlim_t{512} << 20;
         }
-        const Outcome outcome = runAdminkit(dir, run);
-        EXPECT_EQ(outcome.status, 1) << row.err;
-        EXPECT_EQ(outcome.out, "") << row.err;
-        EXPECT_EQ(outcome.err, row.err);
-    }
+    });
 }
 
 // Running out of memory is one line and exit status 1, wherever it happens.
@@ -194,34 +230,30 @@ TEST_F(FrontEndFailureTest, OutOfMemoryIsAFailure) {
     makeSparse(input, off_t{160} << 20);
     const std::string larger = dir.file("larger");
     makeSparse(larger, off_t{300} << 20);
-    const struct {
-        std::vector<std::string> args;
-        std::string input;
-        std::string err;
-    } cases[] = {
+    const std::vector<RunCase> cases = {
         // The document is mapped, but its copy for the JSON reader does not fit.
-        {{"json", "value", "n", input}, "", "adminkit: out of memory\n"},
+        {{"json", "value", "n", input}, "", 1, std::nullopt, "adminkit: out of memory\n"},
         // The input fits, but the decoder's block does not: the library says so and exits.
-        {{"base64", "decode", "--lenient"}, input, "Failed to allocate memory\n"},
+        {{"base64", "decode", "--lenient"}, input, 1, std::nullopt, "Failed to allocate memory\n"},
         // readFile gives up on an endless stream, here for want of memory.
         {{"file", "read", "/dev/zero"},
          "",
+         1,
+         std::nullopt,
          "Failed to allocate memory\nadminkit: cannot read /dev/zero: the reason is on the line "
          "above (file read takes at most 2147483647 bytes)\n"},
         // The input itself does not fit.
         {{"json", "member", "n", larger},
          "",
+         1,
+         std::nullopt,
          "adminkit: cannot read " + larger + ": Cannot allocate memory\n"},
     };
-    for (const auto& row : cases) {
-        Invocation run;
-        run.args = row.args;
-        run.inputPath = row.input;
+    expectRuns(dir, cases, [](const RunCase& row, Invocation& run) {
+        run.input.clear();
+        run.inputPath = row.input;  // the name of the file to read
         run.addressSpace = rlim_t{256} << 20;
-        const Outcome outcome = runAdminkit(dir, run);
-        EXPECT_EQ(outcome.status, 1) << row.args[0];
-        EXPECT_EQ(outcome.err, row.err);
-    }
+    });
 }
 
 // An input cut short while it is read ends the run with a line, not with a result that looks
@@ -254,7 +286,7 @@ TEST_F(FrontEndFailureTest, WriteErrorsAreFailures) {
     spit(dir.file("data"), "data");
     spit(dir.file("text"), "ZGF0YQ==");
     spit(dir.file("document"), R"({"n": 1})");
-    const KeyPair keys = generateKeyPair(1024);
+    const KeyPair keys = testKeyPair(1024);
     spit(dir.file("public.pem"), keys.publicKey);
     spit(dir.file("private.pem"), keys.privateKey);
     const std::vector<std::vector<std::string>> commands = {
@@ -292,22 +324,24 @@ TEST_F(FrontEndFailureTest, WriteErrorsAreFailures) {
         EXPECT_EQ(outcome.status, 1) << args[0];
         EXPECT_EQ(outcome.err, "adminkit: write error: No space left on device\n") << args[0];
     }
-    const struct {
-        std::vector<std::string> args;
-        std::string err;
-    } files[] = {
+    const std::vector<RunCase> files = {
         {{"base64", "encode", dir.file("data"), "-o", "/dev/full"},
-         "/dev/full: No space left on device"},
+         "",
+         1,
+         std::nullopt,
+         "adminkit: write error: /dev/full: No space left on device\n"},
         {{"base64", "decode", dir.file("text"), "-o", dir.file("none/out")},
-         dir.file("none/out") + ": No such file or directory"},
+         "",
+         1,
+         std::nullopt,
+         "adminkit: write error: " + dir.file("none/out") + ": No such file or directory\n"},
         {{"rsa", "public-encrypt", dir.file("public.pem"), dir.file("data"), "-o", dir.path()},
-         dir.path() + ": Is a directory"},
+         "",
+         1,
+         std::nullopt,
+         "adminkit: write error: " + dir.path() + ": Is a directory\n"},
     };
-    for (const auto& row : files) {
-        const Outcome outcome = runAdminkit(dir, row.args);
-        EXPECT_EQ(outcome.status, 1) << row.err;
-        EXPECT_EQ(outcome.err, "adminkit: write error: " + row.err + "\n");
-    }
+    expectRuns(dir, files);
 }
 
 // A result that cannot be written whole leaves the old file at an -o path, and nothing beside it.
@@ -346,34 +380,48 @@ TEST_F(FrontEndFailureTest, AFileSizeLimitIsAWriteError) {
     const std::string linked = dir.file("linked");
     spit(linked, "old contents");
     ASSERT_EQ(link(linked.c_str(), dir.file("other link").c_str()), 0);
-    const struct {
-        std::vector<std::string> args;
-        std::string err;
-    } cases[] = {
-        {{"base64", "encode", data}, "adminkit: write error: File too large\n"},
-        {{"file", "read", data}, "adminkit: write error: File too large\n"},
+    const std::vector<RunCase> cases = {
+        {{"base64", "encode", data},
+         "",
+         1,
+         std::nullopt,
+         "adminkit: write error: File too large\n"},
+        {{"file", "read", data}, "", 1, std::nullopt, "adminkit: write error: File too large\n"},
         {{"base64", "encode", data, "-o", out},
+         "",
+         1,
+         std::nullopt,
          "adminkit: write error: " + out + ": File too large\n"},
         // Written in place, with other links to it.
         {{"base64", "encode", data, "-o", linked},
+         "",
+         1,
+         std::nullopt,
          "adminkit: write error: " + linked + ": File too large\n"},
-        {{"file", "write", out}, "adminkit: cannot write " + out + ": File too large\n"},
-        {{"file", "write", linked}, "adminkit: cannot write " + linked + ": File too large\n"},
+        {{"file", "write", out},
+         "",
+         1,
+         std::nullopt,
+         "adminkit: cannot write " + out + ": File too large\n"},
+        {{"file", "write", linked},
+         "",
+         1,
+         std::nullopt,
+         "adminkit: cannot write " + linked + ": File too large\n"},
     };
-    for (const auto& row : cases) {
-        spit(out, "old contents");
-        Invocation run;
-        run.args = row.args;
-        run.inputPath = data;
-        run.outputPath = dir.file("printed");
-        run.fileSize = 10000;
-        const Outcome outcome = runAdminkit(dir, run);
-        EXPECT_EQ(outcome.status, 1) << row.err;
-        EXPECT_EQ(outcome.err, row.err);
-        EXPECT_EQ(slurp(out), "old contents") << row.err;
-        EXPECT_EQ(slurp(linked), "old contents") << row.err;
-        EXPECT_EQ(slurp(dir.file("other link")), "old contents") << row.err;
-    }
+    expectRuns(
+        dir, cases,
+        [&](const RunCase&, Invocation& run) {
+            spit(out, "old contents");
+            run.inputPath = data;
+            run.outputPath = dir.file("printed");
+            run.fileSize = 10000;
+        },
+        [&](const RunCase&, const Outcome&) {
+            EXPECT_EQ(slurp(out), "old contents");
+            EXPECT_EQ(slurp(linked), "old contents");
+            EXPECT_EQ(slurp(dir.file("other link")), "old contents");
+        });
 }
 
 // An -o file is replaced as writeFile replaces a file: its extended attributes stay with it.
@@ -433,25 +481,22 @@ TEST_F(FrontEndFailureTest, AFullFileSystemLeavesAHardLinkedOutputFileWhole) {
     spit(out, oldText);
     ASSERT_EQ(link(out.c_str(), scratch.file("link").c_str()), 0);
     scratch.useUp(ScratchMount::kBlocks);
-    const struct {
-        std::vector<std::string> args;
-        std::string input;
-        std::string err;
-    } cases[] = {
+    const std::vector<RunCase> cases = {
         {{"base64", "encode", dir.file("data"), "-o", out},
          "",
+         1,
+         std::nullopt,
          "adminkit: write error: " + out + ": No space left on device\n"},
         {{"file", "write", out},
          std::string(400 << 10, 't'),
+         1,
+         std::nullopt,
          "adminkit: cannot write " + out + ": No space left on device\n"},
     };
-    for (const auto& row : cases) {
-        const Outcome outcome = runAdminkit(dir, row.args, row.input);
-        EXPECT_EQ(outcome.status, 1) << row.err;
-        EXPECT_EQ(outcome.err, row.err);
-        EXPECT_TRUE(slurp(out) == oldText) << "the old contents were lost: " << row.err;
-        EXPECT_TRUE(slurp(scratch.file("link")) == oldText) << row.err;
-    }
+    expectRuns(dir, cases, {}, [&](const RunCase&, const Outcome&) {
+        EXPECT_TRUE(slurp(out) == oldText) << "the old contents were lost";
+        EXPECT_TRUE(slurp(scratch.file("link")) == oldText);
+    });
 }
 
 // A command whose output file is its input file, under another link or the same name, reads the
@@ -554,8 +599,7 @@ class LogListener {
             return fd >= 0 && mount(from.c_str(), to, nullptr, MS_BIND, nullptr) == 0;
         };
         // The null device is carried over before the tmpfs hides it.
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (enterOwnMountNamespace() != 0 ||
             mount("/dev/null", null.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
             mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "size=64k,mode=755") != 0 ||
             !bindOnto(null, "/dev/null") || !bindOnto(socketPath, "/dev/log") ||
@@ -599,9 +643,6 @@ class LogListener {
 // neither sends its results or errors to the logger nor reads its input from it: a closed output
 // is a write error, a closed input cannot be read, and a closed error output says nothing.
 TEST_F(FrontEndFailureTest, ClosedStandardDescriptorsStayClosed) {
-    if (!canDropToNobody()) {
-        GTEST_SKIP() << "needs root to make /dev/log in a mount namespace of the test's own";
-    }
     const std::string secret = "s3cret-of-the-test";
     spit(dir.file("secret"), secret);
     const std::string target = dir.file("target");

@@ -10,6 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <cstring>
 #include <thread>
 
 extern char** environ;
@@ -77,11 +80,14 @@ Outcome runWith(const TempDir& dir, const Invocation& run, const std::vector<std
             _exit(126);
         }
         if (!run.systemLog.empty()) {
-            if (unshare(CLONE_NEWNS) != 0 ||
-                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            if (enterOwnMountNamespace() != 0 ||
                 mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "size=64k") != 0 ||
                 mknod("/dev/log", S_IFREG | 0600, 0) != 0 ||
                 mount(run.systemLog.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) != 0) {
+                // strerrordesc_np(), unlike strerror(), may be called here.
+                const char* reason = strerrordesc_np(errno);
+                const ssize_t written = write(2, reason, strlen(reason));
+                (void)written;
                 _exit(kNoPrivateDev);
             }
         }
@@ -134,7 +140,10 @@ Outcome runAdminkitWhile(const TempDir& dir, const Invocation& run,
         settings = *run.environment;
     }
     Invocation withProgram = run;
-    withProgram.args.insert(withProgram.args.begin(), ADMINKIT_CLI);
+    // Another user may not reach the build tree: that user runs a copy.
+    withProgram.args.insert(withProgram.args.begin(), run.unprivileged && canDropToNobody()
+                                                          ? reachableCopy(ADMINKIT_CLI)
+                                                          : std::string(ADMINKIT_CLI));
     return runWith(dir, withProgram, settings, meanwhile);
 }
 
@@ -160,4 +169,38 @@ Outcome runProgram(const TempDir& dir, const Invocation& run) {
 
 bool canDropToNobody() {
     return geteuid() == 0;
+}
+
+std::string commandLineOf(const std::vector<std::string>& args) {
+    std::string line;
+    for (const std::string& arg : args) {
+        line += (line.empty() ? "" : " ") + arg;
+    }
+    return line;
+}
+
+void expectRuns(const TempDir& dir, const std::vector<RunCase>& cases,
+                const std::function<void(const RunCase&, Invocation&)>& prepare,
+                const std::function<void(const RunCase&, const Outcome&)>& alsoExpect) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const RunCase& row = cases[i];
+        SCOPED_TRACE("row " + std::to_string(i) + ": adminkit " + commandLineOf(row.args));
+        Invocation run;
+        run.args = row.args;
+        run.input = row.input;
+        if (prepare) {
+            prepare(row, run);
+        }
+        const Outcome outcome = runAdminkit(dir, run);
+        EXPECT_EQ(outcome.status, row.status);
+        if (row.out) {
+            EXPECT_EQ(outcome.out, *row.out);
+        }
+        if (row.err) {
+            EXPECT_EQ(outcome.err, *row.err);
+        }
+        if (alsoExpect) {
+            alsoExpect(row, outcome);
+        }
+    }
 }

@@ -29,7 +29,8 @@ struct Invocation {
     std::function<void(int fd)> feed;
     // Standard output goes to this file instead of being captured (such as /dev/full).
     std::string outputPath;
-    // Run as the unprivileged user nobody (uid and gid 65534) when the tests run as root.
+    // Run as the unprivileged user nobody (uid and gid 65534) when the tests run as root, from a
+    // copy of the front end in a place that user may reach (reachableCopy()).
     bool unprivileged = false;
     // Limits for the program: its address space and the size of the files it writes (with
     // SIGXFSZ as a plain exec leaves it, so that it is the program's to ignore or not).
@@ -43,8 +44,9 @@ struct Invocation {
     // Seconds after which the program is ended by SIGALRM, as one that hangs.
     unsigned timeLimit = 0;
     // A socket that the program finds as the system log's /dev/log, on a /dev of its own in a
-    // mount namespace of its own (needs root; the program then exits with kNoPrivateDev when the
-    // namespace cannot be made). Nothing else of /dev is there.
+    // mount namespace of its own (enterOwnMountNamespace(); where that or the mounts cannot be
+    // made, the run exits with kNoPrivateDev, the reason on its standard error). Nothing else of
+    // /dev is there.
     std::string systemLog;
 };
 
@@ -62,6 +64,28 @@ Outcome runAdminkitWhile(const TempDir& dir, const Invocation& run,
 
 // Runs the program at the absolute path `run.args[0]`, such as /usr/bin/openssl.
 Outcome runProgram(const TempDir& dir, const Invocation& run);
+
+// A row of a table of front-end runs: the command line and standard input, and what the run must
+// give: its exit status and what it writes to standard output and standard error. An output left
+// unset (std::nullopt) is not looked at.
+struct RunCase {
+    std::vector<std::string> args;
+    std::string input;
+    int status = 0;
+    std::optional<std::string> out = std::string();
+    std::optional<std::string> err = std::string();
+};
+
+// The command line `args` as one text, words apart, which names a row in a failure message.
+std::string commandLineOf(const std::vector<std::string>& args);
+
+// Runs each row of `cases` with the built front end, as runAdminkit() runs it, and expects what
+// the row says, naming the row on a failure. `prepare` sets up each run beyond its command line
+// and standard input (limits, closed descriptors, another user); `alsoExpect` checks what else a
+// row leaves behind, such as the files it must have kept.
+void expectRuns(const TempDir& dir, const std::vector<RunCase>& cases,
+                const std::function<void(const RunCase&, Invocation&)>& prepare = {},
+                const std::function<void(const RunCase&, const Outcome&)>& alsoExpect = {});
 
 // Whether this process may run a child as nobody: it runs as root.
 bool canDropToNobody();

@@ -124,12 +124,7 @@ TEST_F(FrontEndTest, EveryHelpEndsWithTheExitStatuses) {
 
 // The answers of the calendar, text, JSON and codec commands, against values worked out by hand.
 TEST_F(FrontEndTest, CommandsPrintTheLibrarysAnswers) {
-    const struct {
-        std::vector<std::string> args;
-        std::string input;
-        int status;
-        std::string out;
-    } cases[] = {
+    const std::vector<RunCase> cases = {
         {{"date", "quarter", "20220315"}, "", 0, "13\n"},
         {{"date", "quarter", "15-Mar-2022"}, "", 0, "13\n"},
         {{"date", "quarter", "20190101"}, "", 0, "1\n"},
@@ -167,13 +162,7 @@ TEST_F(FrontEndTest, CommandsPrintTheLibrarysAnswers) {
          "ManMa"},
         {{"base64", "decode", "--lenient"}, "not base64!!\n", 0, ""},
     };
-    for (const auto& row : cases) {
-        const Outcome run = runAdminkit(dir, row.args, row.input);
-        const std::string name = row.args[0] + ' ' + row.args[1] + ' ' + row.args.back();
-        EXPECT_EQ(run.status, row.status) << name;
-        EXPECT_EQ(run.out, row.out) << name;
-        EXPECT_EQ(run.err, "") << name;
-    }
+    expectRuns(dir, cases);
 }
 
 TEST_F(FrontEndTest, TodayIsTheQuarterOfTheLocalDate) {
@@ -244,21 +233,11 @@ TEST_F(FrontEndTest, FileWriteToADeviceOrAFifoWritesThrough) {
 TEST_F(FrontEndTest, CommandsThatReadNoInputRunWithStandardInputClosed) {
     const std::string path = dir.file("motd");
     spit(path, "old");
-    const struct {
-        std::vector<std::string> args;
-        std::string out;
-    } cases[] = {
-        {{"file", "write", path, "written with standard input closed"}, ""},
-        {{"date", "quarter", "20220315"}, "13\n"},
+    const std::vector<RunCase> cases = {
+        {{"file", "write", path, "written with standard input closed"}, "", 0, "", std::nullopt},
+        {{"date", "quarter", "20220315"}, "", 0, "13\n", std::nullopt},
     };
-    for (const auto& row : cases) {
-        Invocation run;
-        run.args = row.args;
-        run.closed = {0};
-        const Outcome outcome = runAdminkit(dir, run);
-        EXPECT_EQ(outcome.status, 0) << row.args[0] << ": " << outcome.err;
-        EXPECT_EQ(outcome.out, row.out) << row.args[0];
-    }
+    expectRuns(dir, cases, [](const RunCase&, Invocation& run) { run.closed = {0}; });
     EXPECT_EQ(slurp(path), "written with standard input closed");
 }
 
@@ -568,7 +547,7 @@ TEST_F(FrontEndTest, Base64QuestionsReadInSlices) {
 
 class FrontEndRsaTest : public FrontEndTest {
   protected:
-    static void SetUpTestSuite() { keys = new KeyPair(generateKeyPair(2048)); }
+    static void SetUpTestSuite() { keys = new KeyPair(testKeyPair(2048)); }
     static void TearDownTestSuite() {
         delete keys;
         keys = nullptr;
@@ -749,20 +728,13 @@ TEST_F(FrontEndTest, VaultCommandsSetAndReadProperties) {
                   .status,
               0);
 
-    const struct {
-        std::vector<std::string> args;
-        std::string out;
-    } reads[] = {
-        {{"vault", "get", "web", "user"}, "operator\n"},
-        {{"vault", "get", "web", "token"}, "s3cret-from-a-file\n"},
-        {{"vault", "get", "db", "token"}, "-from-stdin\n"},
-        {{"vault", "value", "web", "quota"}, "17\n"},
+    const std::vector<RunCase> reads = {
+        {{"vault", "get", "web", "user"}, "", 0, "operator\n", std::nullopt},
+        {{"vault", "get", "web", "token"}, "", 0, "s3cret-from-a-file\n", std::nullopt},
+        {{"vault", "get", "db", "token"}, "", 0, "-from-stdin\n", std::nullopt},
+        {{"vault", "value", "web", "quota"}, "", 0, "17\n", std::nullopt},
     };
-    for (const auto& row : reads) {
-        run = runAdminkit(dir, row.args);
-        EXPECT_EQ(run.status, 0) << row.args[2] << ' ' << row.args[3] << ": " << run.err;
-        EXPECT_EQ(run.out, row.out) << row.args[2] << ' ' << row.args[3];
-    }
+    expectRuns(dir, reads);
 }
 
 // The longest value that the administration tool can take as an argument, 131,071 bytes, read

@@ -25,12 +25,11 @@ class FrontEndUsageTest : public TempDirTest {
     // Expects each command line to be refused as bad usage with its message and usage.
     template <size_t N>
     void expectRefused(const UsageCase (&cases)[N]) {
+        std::vector<RunCase> runs;
         for (const UsageCase& row : cases) {
-            const Outcome run = runAdminkit(dir, row.args);
-            EXPECT_EQ(run.status, 2) << row.message;
-            EXPECT_EQ(run.out, "") << row.message;
-            EXPECT_EQ(run.err, usageError(row.message, row.command));
+            runs.push_back({row.args, "", 2, "", usageError(row.message, row.command)});
         }
+        expectRuns(dir, runs);
     }
 
     // The usage line that `adminkit COMMAND --help` starts with.
@@ -234,49 +233,55 @@ TEST_F(FrontEndUsageTest, PathsAreQuotedAsCoreutilsQuotesThem) {
 
 // Invisible characters in arguments are shown escaped; visible UTF-8 is kept as it is.
 TEST_F(FrontEndUsageTest, InvisibleCharactersInArgumentsAreEscaped) {
-    const struct {
-        std::vector<std::string> args;
-        int status;
-        std::string err;
-    } cases[] = {
+    const std::vector<RunCase> cases = {
         {{"date", "quarter",
           "\xef\xbb\xbf"
           "20220315"},
+         "",
          1,
+         std::nullopt,
          "adminkit: not a date: ''$'\\357\\273\\277''20220315' (give it as 20220315 or "
          "15-Mar-2022)\n"},
         {{"date", "quarter", "13\r"},
+         "",
          1,
+         std::nullopt,
          "adminkit: not a date: '13'$'\\r' (give it as 20220315 or 15-Mar-2022)\n"},
         {{"date", "quarter", "15-M\xc3\xa4r-2022"},
+         "",
          1,
+         std::nullopt,
          "adminkit: not a date: 15-M\xc3\xa4r-2022 (give it as 20220315 or 15-Mar-2022)\n"},
         {{"date", "quarter",
           "2022\xe2\x80\x8b"
           "0315"},
+         "",
          1,
+         std::nullopt,
          "adminkit: not a date: '2022'$'\\342\\200\\213''0315' (give it as 20220315 or "
          "15-Mar-2022)\n"},
         {{"date", "quarter",
           "2022\xc2\xa0"
           "0315"},
+         "",
          1,
+         std::nullopt,
          "adminkit: not a date: '2022'$'\\302\\240''0315' (give it as 20220315 or "
          "15-Mar-2022)\n"},
         {{"date", "quarter", "2022\xc3"},
+         "",
          1,
+         std::nullopt,
          "adminkit: not a date: '2022'$'\\303' (give it as 20220315 or 15-Mar-2022)\n"},
         {{"date", "tod\r"},
+         "",
          2,
+         std::nullopt,
          "adminkit: unknown command 'date tod'$'\\r'\n"
          "Usage: adminkit date [OPTIONS] COMMAND\n"
          "Try 'adminkit date --help' for more information.\n"},
     };
-    for (const auto& row : cases) {
-        const Outcome run = runAdminkit(dir, row.args);
-        EXPECT_EQ(run.status, row.status) << row.err;
-        EXPECT_EQ(run.err, row.err);
-    }
+    expectRuns(dir, cases);
 }
 
 }  // namespace

@@ -63,6 +63,10 @@ const std::vector<std::vector<std::string>> kVaultCommands = {
 
 TEST_F(FrontEndVaultModuleTest, WithoutTheVaultLibraryOnlyTheVaultSubcommandsFail) {
     ASSERT_FALSE(fs::exists(standinLibrary));
+    // The front end tells a missing library by its fixed place, which is outside the test's reach.
+    if (fs::exists(ADMINKIT_COFREX_LIBDIR "/libcofrex.so")) {
+        GTEST_SKIP() << "this machine has " ADMINKIT_COFREX_LIBDIR "/libcofrex.so";
+    }
 
     const Outcome help = run({"--help"});
     EXPECT_EQ(help.status, 0);

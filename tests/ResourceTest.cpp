@@ -240,7 +240,7 @@ TEST(ResourceTestBase64, CodecHoldsNothing) {
 class ResourceTestRsa : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        const KeyPair pair = generateKeyPair(1024);
+        const KeyPair pair = testKeyPair(1024);
         publicPem_ = pair.publicKey;
         privatePem_ = pair.privateKey;
     }

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -28,7 +27,7 @@
 #include "TestSupport.h"
 
 // Counts the set-ups of OpenSSL's generic decoders, which every PEM key read through
-// PEM_read_bio_RSAPrivateKey begins with, so that a test can tell which road createRSA took. A
+// PEM_read_bio_RSAPrivateKey begins with, so that a test can tell which reader createRSA used. A
 // definition in the executable comes before libcrypto's own; this one hands the call on to it.
 namespace {
 int decoderSetUps = 0;
@@ -76,15 +75,7 @@ const std::string kDecoderUnsupported =
 
 class RsaManagerTest : public ::testing::Test {
   protected:
-    // Key generation is slow, so each size is generated on first use and kept for the suite.
-    static const KeyPair& keys(int bits) {
-        auto found = cache().find(bits);
-        if (found == cache().end()) {
-            found = cache().emplace(bits, generateKeyPair(bits)).first;
-        }
-        return found->second;
-    }
-    static void TearDownTestSuite() { cache().clear(); }
+    static const KeyPair& keys(int bits) { return testKeyPair(bits); }
 
     // Runs `operation` with a copy of `key` and an output block of exactly `outSize` bytes, so
     // that a write past the modulus size would be caught by the address sanitizer.
@@ -104,12 +95,6 @@ class RsaManagerTest : public ::testing::Test {
     }
 
     RsaManager rsa;
-
-  private:
-    static std::map<int, KeyPair>& cache() {
-        static std::map<int, KeyPair> pairs;
-        return pairs;
-    }
 };
 
 // A public key whose PEM armour is right and whose body is not a key: its parse raises several
@@ -430,7 +415,7 @@ std::string derOf(const RSA* rsa) {
     return text;
 }
 
-// The private key read as createRSA read every one before it had a quicker road: OpenSSL's
+// The private key read as createRSA read every one before it had its shortcut: OpenSSL's
 // generic PEM reader, and on failure the message with the earliest queued reason.
 ReadKey readTheGenericWay(std::string key) {
     ERR_clear_error();
@@ -866,10 +851,10 @@ TEST_F(RsaManagerTest, PrivateKeyVariantsReadAsTheGenericReaderReadsThem) {
     EXPECT_LT(keysRead, compared * 4 / 5);
 }
 
-// The plain forms take the quick road, without the generic decoders; other texts, such as a key
-// with a comment line before it or a label one letter off, go the generic road, which reads or
+// The plain forms take the shortcut, without the generic decoders; other texts, such as a key
+// with a comment line before it or a label one letter off, go to the generic reader, which reads or
 // refuses them as before.
-TEST_F(RsaManagerTest, PlainPrivateKeysTakeTheQuickRoad) {
+TEST_F(RsaManagerTest, PlainPrivateKeysTakeTheShortcut) {
     const KeyPair& pair = keys(2048);
     const std::string kez = pemBlock("RSA PRIVATE KEZ", derInside(pair.rsaPrivateKey));
     const struct {
@@ -962,7 +947,7 @@ TEST_F(RsaManagerTest, EncryptedPrivateKeysReadAsTheGenericReaderReadsThem) {
     EXPECT_EQ(differences, "");
 }
 
-// Private keys leave the caller's queued errors where they were, whether the quick road takes
+// Private keys leave the caller's queued errors where they were, whether the shortcut takes
 // them, or gives them to the generic reader, which takes them or fails.
 TEST_F(RsaManagerTest, PrivateKeyReadLeavesTheCallersQueuedErrors) {
     const KeyPair& pair = keys(2048);

@@ -251,8 +251,8 @@ int answerMultiline(const std::string& path, bool quiet) {
     return read ? answer(newLine, quiet) : kExitFailure;
 }
 
-// The decoding buffer size of INPUT's text, and whether it is decoded line by line.
-void addTextQuestions(CLI::App& group, Action& action) {
+// base64 size: the size of the block that decoding INPUT's text needs.
+void addSizeCommand(CLI::App& group, Action& action) {
     auto input = std::make_shared<std::string>("-");
     CLI::App* size = group.add_subcommand(
         "size", "Print the size of the block that decoding INPUT needs, less its zero byte");
@@ -260,7 +260,10 @@ void addTextQuestions(CLI::App& group, Action& action) {
         ->type_name(kFileType)
         ->capture_default_str();
     size->callback([&action, input] { action = [input] { return printDecodeSize(*input); }; });
+}
 
+// base64 multiline: whether INPUT's text is decoded line by line.
+void addMultilineCommand(CLI::App& group, Action& action) {
     struct Question {
         std::string input = "-";
         bool quiet = false;
@@ -322,5 +325,6 @@ void addBase64Commands(CLI::App& app, Action& action) {
     decode->callback(
         [&action, toDecode] { action = [toDecode] { return decodeFile(*toDecode); }; });
 
-    addTextQuestions(*group, action);
+    addSizeCommand(*group, action);
+    addMultilineCommand(*group, action);
 }

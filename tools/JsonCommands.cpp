@@ -17,7 +17,7 @@ namespace {
 std::optional<Json::Value> readObject(const std::string& text, const std::string& name) {
     Json::Value root;
     std::string errors;
-    if (!parseJsonText(text, root, errors)) {
+    if (!adminkit_internal::parseJsonText(text, root, errors)) {
         // The reader's reason, which runs over lines, as one line.
         std::string reason;
         for (const char c : errors) {
@@ -141,7 +141,7 @@ int reportLargest(const std::string& json, const std::string& member, int value,
     }
     Json::Value root;
     std::string errors;
-    if (!parseJsonText(json, root, errors)) {
+    if (!adminkit_internal::parseJsonText(json, root, errors)) {
         return fail(source + " is not JSON (the reader's reason is on the line above)");
     }
     const std::optional<std::string> problem = documentProblem(root, member);

@@ -19,6 +19,8 @@
 
 namespace {
 
+constexpr const char* kCofrexLibrary = ADMINKIT_COFREX_LIBDIR "/libcofrex.so";
+
 // The directory of the running front end, or the empty text when the kernel does not tell.
 std::string ownDirectory() {
     std::string path(PATH_MAX, '\0');
@@ -50,7 +52,9 @@ const AdminkitVaultModule* load() {
     if (handle == nullptr) {
         const char* error = dlerror();
         const std::string reason = error != nullptr ? error : "unknown reason";
-        if (reason.find("libcofrex.so: cannot open shared object file") != std::string::npos) {
+        // The module needs the vault's library from its fixed place: when nothing is there, that
+        // is why the module cannot load, whatever words the dynamic loader chose.
+        if (access(kCofrexLibrary, F_OK) != 0) {
             fail(std::string("the vault commands need the vault's client library libcofrex.so, "
                              "which is missing from ") +
                  ADMINKIT_COFREX_LIBDIR +

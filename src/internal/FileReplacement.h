@@ -31,9 +31,9 @@
 // what was reserved. Catchable signals are held off from the first byte written to the last.
 // Devices and FIFOs take the contents as they come, with no signal held off.
 //
-// What each road can leave behind. A failure leaves the old contents and nothing beside them;
-// a directory renamed away during the write is a failure (ESTALE), since the path would then
-// name another file. The staged road: the new contents are staged in an unnamed file, which the
+// What each way of writing can leave behind. A failure leaves the old contents and nothing beside
+// them; a directory renamed away during the write is a failure (ESTALE), since the path would then
+// name another file. A replacement: the new contents are staged in an unnamed file, which the
 // kernel removes by itself when the process dies, and get a name only once they are whole on
 // disk. That name, "." + the file's name + "." + eight letters and digits, in the file's
 // directory, lives from the link to the rename that follows it at once; catchable signals are
@@ -43,7 +43,7 @@
 // a kill meanwhile leaves it with part of the new contents. Should the directory refuse to
 // remove a staged name (made append-only during the write), the file there is emptied and the
 // write fails with the refusal's errno. The target itself always holds the old text or the new.
-// The in-place road: only a kill that cannot be caught or a power cut during the write, or an
+// A write in place: only a kill that cannot be caught or a power cut during the write, or an
 // I/O error of the device itself, can leave the file with part of the new contents over the old;
 // two processes writing one file in place at the same time may mix their texts.
 
@@ -94,7 +94,7 @@ WholeFile readWhole(int fd, size_t limit);
 enum class WriteStatus {
     kReplaced,        // a new file took the old one's place, or was created
     kWrittenInPlace,  // the old inode was written (see above for when)
-    kFailed,          // the file keeps its old contents (see above for what a road may leave)
+    kFailed,          // the file keeps its old contents (see above for what a write may leave)
 };
 
 struct WriteResult {

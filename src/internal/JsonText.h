@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+namespace adminkit_internal {
+
 // Parses `text` into `root` with the JSON library's default reader settings. Returns false, with
 // the reader's reasons in `errors`, when the text is not JSON.
 inline bool parseJsonText(const std::string& text, Json::Value& root, std::string& errors) {
@@ -23,3 +25,5 @@ inline bool parseJsonText(const std::string& text, Json::Value& root, std::strin
         return false;
     }
 }
+
+}  // namespace adminkit_internal

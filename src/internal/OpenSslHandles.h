@@ -83,7 +83,8 @@ using EvpKeyPtr = std::unique_ptr<EVP_PKEY, ReleasedBy<EVP_PKEY_free>>;
 // An OpenSSL BIO, or a chain of them, released whole.
 using BioPtr = std::unique_ptr<BIO, ReleasedBy<BIO_free_all>>;
 using Pkcs8InfoPtr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, ReleasedBy<PKCS8_PRIV_KEY_INFO_free>>;
-using EncodeCtxPtr = std::unique_ptr<EVP_ENCODE_CTX, ReleasedBy<EVP_ENCODE_CTX_free>>;
+// The state of OpenSSL's base64 encoder or decoder, which share one type.
+using Base64CtxPtr = std::unique_ptr<EVP_ENCODE_CTX, ReleasedBy<EVP_ENCODE_CTX_free>>;
 using EncoderCtxPtr = std::unique_ptr<OSSL_ENCODER_CTX, ReleasedBy<OSSL_ENCODER_CTX_free>>;
 
 struct OpenSslFreeDeleter {

@@ -118,7 +118,7 @@ Watch watchFilter(std::string_view text) {
 // Whether the characters that the filter held of a line it passed over decode to bytes, so that
 // the filter, with room for the line, would have started there and given them.
 bool heldCharactersGiveBytes(std::string_view held) {
-    const adminkit_internal::EncodeCtxPtr ctx(EVP_ENCODE_CTX_new());
+    const adminkit_internal::Base64CtxPtr ctx(EVP_ENCODE_CTX_new());
     if (!ctx) {
         throw std::runtime_error("cannot make a codec context");
     }

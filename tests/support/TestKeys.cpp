@@ -1,50 +1,48 @@
 #include "TestKeys.h"
 
 #include <gtest/gtest.h>
-#include <openssl/encoder.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
-#include <functional>
-#include <memory>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <utility>
 
-#include "OpenSslHandles.h"
+#ifndef ADMINKIT_TEST_KEYS_DIR
+#error "ADMINKIT_TEST_KEYS_DIR must be defined"
+#endif
 
 namespace {
 
-std::string pemOf(const std::function<int(BIO*)>& write) {
-    const adminkit_internal::BioPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || write(bio.get()) != 1) {
-        ADD_FAILURE() << "cannot write a PEM text";
+std::string readKey(int bits, const char* form) {
+    const std::string path = testKeyPath(ADMINKIT_TEST_KEYS_DIR, bits, form);
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in || text.str().empty()) {
+        ADD_FAILURE() << "no test key at " << path
+                      << ": run the test through ctest, whose fixture RsaTestKeys makes the keys";
         return {};
     }
-    char* text = nullptr;
-    const long length = BIO_get_mem_data(bio.get(), &text);
-    return std::string(text, static_cast<size_t>(length));
+    return text.str();
 }
 
 }  // namespace
 
-KeyPair generateKeyPair(int bits) {
-    const adminkit_internal::EvpKeyPtr key(
-        EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)));
-    if (!key) {
-        ADD_FAILURE() << "cannot generate a " << bits << "-bit RSA key";
-        return {};
+const KeyPair& testKeyPair(int bits) {
+    static std::mutex lock;
+    static std::map<int, KeyPair> read;
+    static const KeyPair none;
+    const std::lock_guard<std::mutex> held(lock);
+    const auto found = read.find(bits);
+    if (found != read.end()) {
+        return found->second;
     }
-    KeyPair pair;
-    pair.publicKey = pemOf([&](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key.get()); });
-    pair.privateKey = pemOf([&](BIO* bio) {
-        return PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    });
-    pair.rsaPrivateKey = pemOf([&](BIO* bio) {
-        return PEM_write_bio_PrivateKey_traditional(bio, key.get(), nullptr, nullptr, 0, nullptr,
-                                                    nullptr);
-    });
-    pair.rsaPublicKey = pemOf([&](BIO* bio) {
-        const adminkit_internal::EncoderCtxPtr encoder(OSSL_ENCODER_CTX_new_for_pkey(
-            key.get(), EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr));
-        return encoder ? OSSL_ENCODER_to_bio(encoder.get(), bio) : 0;
-    });
-    return pair;
+    KeyPair pair{readKey(bits, kTestKeyPublic), readKey(bits, kTestKeyPrivate),
+                 readKey(bits, kTestKeyRsaPrivate), readKey(bits, kTestKeyRsaPublic)};
+    if (pair.publicKey.empty() || pair.privateKey.empty() || pair.rsaPrivateKey.empty() ||
+        pair.rsaPublicKey.empty()) {
+        return none;
+    }
+    return read.emplace(bits, std::move(pair)).first->second;
 }

@@ -297,17 +297,99 @@ class FailureReporter : public ::testing::EmptyTestEventListener {
     return runChecked(check, true, timeoutSeconds);
 }
 
+std::string reachableCopy(const std::string& program) {
+    // Kept to the process's end: the programs copied may run until then.
+    static const TempDir place;
+    static std::vector<std::string> copied;
+    const std::string name = std::filesystem::path(program).filename().string();
+    const std::string copy = place.file(name);
+    if (std::find(copied.begin(), copied.end(), name) != copied.end()) {
+        return copy;
+    }
+    std::error_code error;
+    std::filesystem::copy_file(program, copy, error);
+    if (error || chmod(place.path().c_str(), 0755) != 0 || chmod(copy.c_str(), 0755) != 0) {
+        ADD_FAILURE() << "cannot copy " << program << " to " << copy << ": "
+                      << (error ? error.message() : std::strerror(errno));
+        return program;
+    }
+    copied.push_back(name);
+    return copy;
+}
+
+namespace {
+
+// Writes `text` to the file at `path`, such as a file of /proc/self; false with errno set when
+// it fails.
+bool writeTo(const char* path, const char* text) {
+    const int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const size_t length = std::strlen(text);
+    const bool written = write(fd, text, length) == static_cast<ssize_t>(length);
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return written;
+}
+
+// Writes to `path` the map of a user namespace that maps `id` to itself: "ID ID 1".
+bool mapToItself(const char* path, unsigned long id) {
+    char digits[24];
+    size_t length = 0;
+    do {
+        digits[length++] = static_cast<char>('0' + id % 10);
+        id /= 10;
+    } while (id != 0);
+    char line[64];
+    size_t at = 0;
+    for (int copy = 0; copy < 2; ++copy) {
+        for (size_t i = length; i > 0; --i) {
+            line[at++] = digits[i - 1];
+        }
+        line[at++] = ' ';
+    }
+    line[at++] = '1';
+    line[at] = '\0';
+    return writeTo(path, line);
+}
+
+}  // namespace
+
+int enterOwnMountNamespace() {
+    if (unshare(CLONE_NEWNS) != 0) {
+        if (errno != EPERM) {
+            return errno;
+        }
+        // Not privileged: a user namespace of its own gives the process the right to mount.
+        const uid_t user = geteuid();
+        const gid_t group = getegid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !mapToItself("/proc/self/uid_map", user) ||
+            !writeTo("/proc/self/setgroups", "deny") || !mapToItself("/proc/self/gid_map", group)) {
+            return errno;
+        }
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
 ScratchMount::ScratchMount(const std::string& path, const std::string& options) : path_(path) {
-    static const bool ownNamespace =
-        unshare(CLONE_NEWNS) == 0 &&
-        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    (void)ownNamespace;
+    // Where no namespace can be made, a process that may mount still mounts, where the machine
+    // sees it until the end of the test.
+    static const int namespaceError = enterOwnMountNamespace();
     if (mkdir(path.c_str(), 0755) != 0) {
         error_ = std::strerror(errno);
         return;
     }
     if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
         error_ = std::strerror(errno);
+        if (namespaceError != 0) {
+            error_ += std::string(" (and no mount namespace of the test's own: ") +
+                      std::strerror(namespaceError) + ")";
+        }
         return;
     }
     mounted_ = true;

@@ -112,9 +112,25 @@ constexpr unsigned kUnprivilegedId = 65534;
 ::testing::AssertionResult runAsUnprivileged(const std::function<void()>& check,
                                              int timeoutSeconds = 30);
 
+// A copy of the program at `program`, in a directory of its own that every user may enter and
+// whose files every user may read and run, so that a test can run it as another user even where
+// the build tree lies under a directory that user cannot enter (such as /root). Made once per
+// program and test process, and removed when the process exits; fails the current test and
+// returns `program` when the copy cannot be made.
+std::string reachableCopy(const std::string& program);
+
+// Gives the calling process a mount namespace of its own, in which it may mount without anything
+// reaching the rest of the machine (mounts propagate to no other namespace). As root that is a
+// plain mount namespace. Otherwise it is one inside a user namespace of the process's own, where
+// the kernel allows an unprivileged user one, which maps the caller's user and group to
+// themselves: the process keeps its identity, and may mount until it executes a program (the
+// programs it starts share its mounts). The process must have a single thread. Returns 0, or the
+// errno of the step that failed. It calls only what a child may call between fork() and exec().
+int enterOwnMountNamespace();
+
 // A tmpfs mounted at `path` with the mount `options` for one test, in a mount namespace of this
-// process's own where it may make one, so that nothing else on the machine sees it (programs that
-// the test starts share it), and unmounted at the end.
+// process's own (enterOwnMountNamespace()) where it may make one, so that nothing else on the
+// machine sees it (programs that the test starts share it), and unmounted at the end.
 class ScratchMount {
   public:
     ScratchMount(const std::string& path, const std::string& options);

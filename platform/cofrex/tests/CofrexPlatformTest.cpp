@@ -41,7 +41,7 @@ class CofrexPlatformTest : public TempDirTest {
 
     // Runs cofrexadmin with `args`, capturing its standard output and error.
     AdminRun admin(std::vector<std::string> args) const {
-        args.insert(args.begin(), ADMINKIT_TEST_COFREXADMIN);
+        args.insert(args.begin(), tool);
         std::vector<char*> argv;
         argv.reserve(args.size() + 1);
         for (std::string& arg : args) {
@@ -68,6 +68,8 @@ class CofrexPlatformTest : public TempDirTest {
     }
 
     std::string store = dir.file("store.db");
+    // The administration tool that admin() runs.
+    std::string tool = ADMINKIT_TEST_COFREXADMIN;
 };
 
 TEST_F(CofrexPlatformTest, StoresAndHandsOutValuesWithAZeroByteAfterThem) {
@@ -264,7 +266,9 @@ TEST_F(CofrexPlatformTest, ReaderWhoCannotRollBackAnInterruptedWriteIsToldWhy) {
     ASSERT_EQ(chmod(store.c_str(), 0644), 0);
     killWriterInItsCommit(store);
     ASSERT_EQ(modeOf(store + "-journal"), 0644) << "no journal left behind";
-    // Where admin() puts the tool's output, writable by the reader.
+    // A copy of the tool that the reader may run, and where admin() puts the tool's output,
+    // writable by the reader.
+    tool = reachableCopy(ADMINKIT_TEST_COFREXADMIN);
     for (const char* name : {"out", "err"}) {
         spit(dir.file(name), "");
         ASSERT_EQ(chmod(dir.file(name).c_str(), 0666), 0);
