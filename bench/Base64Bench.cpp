@@ -154,51 +154,6 @@ std::string inLines(const std::string& text) {
     return lined;
 }
 
-// Text in lines is decoded line by line; the reference is still the block codec on
-// the same bytes without their line ends, so the ratio shows what the lines cost.
-void addLinedDecode(size_t size) {
-    struct Lined {
-        Coded coded;
-        std::string lined;
-    };
-    const auto fixture = makeFixture<Lined>([size] {
-        Lined lined{{randomBytes(size), {}}, {}};
-        lined.coded.text = blockEncoded(lined.coded.bytes);
-        lined.lined = inLines(lined.coded.text);
-        return lined;
-    });
-    const auto pair = addFigure(
-        {"base64Decode " + sizeName(size) + " in lines",
-         "EVP_DecodeBlock on the same text without its line ends, into a resident block", 0,
-         "(reported)"},
-        [fixture](benchmark::State& state) {
-            const Lined& lined = fixture->get();
-            for (auto _ : state) {
-                unsigned char* decoded = nullptr;
-                benchmark::DoNotOptimize(
-                    base64Decode(lined.lined.c_str(), lined.lined.size(), &decoded));
-                std::free(decoded);
-            }
-            state.SetBytesProcessed(
-                static_cast<int64_t>(state.iterations() * lined.coded.bytes.size()));
-        },
-        [fixture](benchmark::State& state) {
-            const Lined& lined = fixture->get();
-            std::vector<unsigned char> output(decodedSize(lined.coded));
-            for (auto _ : state) {
-                benchmark::DoNotOptimize(EVP_DecodeBlock(
-                    output.data(), reinterpret_cast<const unsigned char*>(lined.coded.text.data()),
-                    static_cast<int>(lined.coded.text.size())));
-                benchmark::ClobberMemory();
-            }
-            state.SetBytesProcessed(
-                static_cast<int64_t>(state.iterations() * lined.coded.bytes.size()));
-        });
-    for (auto* benchmark : {pair.first, pair.second}) {
-        benchmark->Unit(benchmark::kMillisecond)->Repetitions(10);
-    }
-}
-
 // What OpenSSL's base64 filter reads of `text` over a memory source into `out`, which has room
 // for `capacity` bytes: in its no-newline mode for text without a line feed, as base64Decode's
 // reference does it.
@@ -223,48 +178,87 @@ int throughFilter(const std::string& text, bool oneLine, unsigned char* out, int
     return total;
 }
 
-// The decoder's two shortcuts, for text in one line and for plain lines, against the filter they
-// stand in for on the same text; the filter reads into a block that it reuses, already resident.
-void addShortcutsAgainstFilter(size_t size) {
-    struct Texts {
-        Coded coded;
-        std::string lined;
+// Random bytes, the block codec's text for them, and that text in lines.
+struct Texts {
+    Coded coded;
+    std::string lined;
+};
+using TextsFixture = std::shared_ptr<Fixture<Texts>>;
+using TextOf = const std::string& (*)(const Texts&);
+
+const std::string& oneLineText(const Texts& texts) {
+    return texts.coded.text;
+}
+const std::string& linedText(const Texts& texts) {
+    return texts.lined;
+}
+
+// Runs `decode` once per iteration, as one call that decodes all of the fixture's bytes.
+BenchFunction eachDecodingAll(
+    const TextsFixture& fixture,
+    std::function<void(const Texts&, std::vector<unsigned char>&)> decode) {
+    return [fixture, decode](benchmark::State& state) {
+        const Texts& texts = fixture->get();
+        std::vector<unsigned char> output(decodedSize(texts.coded));
+        for (auto _ : state) {
+            decode(texts, output);
+            benchmark::ClobberMemory();
+        }
+        state.SetBytesProcessed(
+            static_cast<int64_t>(state.iterations() * texts.coded.bytes.size()));
     };
+}
+
+// base64Decode of the text that `textOf` picks.
+BenchFunction decodingWithAdminkit(const TextsFixture& fixture, TextOf textOf) {
+    return eachDecodingAll(fixture, [textOf](const Texts& texts, std::vector<unsigned char>&) {
+        const std::string& text = textOf(texts);
+        unsigned char* decoded = nullptr;
+        benchmark::DoNotOptimize(base64Decode(text.c_str(), text.size(), &decoded));
+        std::free(decoded);
+    });
+}
+
+// Text in lines, decoded line by line, against the block codec on the same bytes without their
+// line ends, so that the ratio shows what the lines cost; and the decoder's two shortcuts, for
+// text in one line and for plain lines, against OpenSSL's base64 filter that they stand in for.
+// Every reference writes into a block that it reuses and that is already resident.
+void addDecodeInLines(size_t size) {
     const auto fixture = makeFixture<Texts>([size] {
         Texts texts{{randomBytes(size), {}}, {}};
         texts.coded.text = blockEncoded(texts.coded.bytes);
         texts.lined = inLines(texts.coded.text);
         return texts;
     });
-    for (const bool oneLine : {true, false}) {
-        const auto textOf = [oneLine](const Texts& texts) -> const std::string& {
-            return oneLine ? texts.coded.text : texts.lined;
-        };
-        const auto pair = addFigure(
-            {"base64Decode " + sizeName(size) + (oneLine ? " one line" : " in lines"),
+    const std::string name = "base64Decode " + sizeName(size);
+    std::vector<benchmark::internal::Benchmark*> all;
+    const auto add = [&](const Figure& figure, BenchFunction ours, BenchFunction reference) {
+        const auto pair = addFigure(figure, std::move(ours), std::move(reference));
+        all.push_back(pair.first);
+        all.push_back(pair.second);
+    };
+    add({name + " in lines",
+         "EVP_DecodeBlock on the same text without its line ends, into a resident block", 0,
+         "(reported)"},
+        decodingWithAdminkit(fixture, linedText),
+        eachDecodingAll(fixture, [](const Texts& texts, std::vector<unsigned char>& output) {
+            benchmark::DoNotOptimize(EVP_DecodeBlock(
+                output.data(), reinterpret_cast<const unsigned char*>(texts.coded.text.data()),
+                static_cast<int>(texts.coded.text.size())));
+        }));
+    for (const bool single : {true, false}) {
+        const TextOf textOf = single ? oneLineText : linedText;
+        add({name + (single ? " one line vs filter" : " in lines vs filter"),
              "OpenSSL's base64 filter on the same text, into a resident block", 0, "(reported)"},
-            [fixture, textOf, size](benchmark::State& state) {
-                const std::string& text = textOf(fixture->get());
-                for (auto _ : state) {
-                    unsigned char* decoded = nullptr;
-                    benchmark::DoNotOptimize(base64Decode(text.c_str(), text.size(), &decoded));
-                    std::free(decoded);
-                }
-                state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-            },
-            [fixture, textOf, oneLine, size](benchmark::State& state) {
-                const Texts& texts = fixture->get();
-                std::vector<unsigned char> output(decodedSize(texts.coded));
-                for (auto _ : state) {
-                    benchmark::DoNotOptimize(throughFilter(textOf(texts), oneLine, output.data(),
+            decodingWithAdminkit(fixture, textOf),
+            eachDecodingAll(
+                fixture, [textOf, single](const Texts& texts, std::vector<unsigned char>& output) {
+                    benchmark::DoNotOptimize(throughFilter(textOf(texts), single, output.data(),
                                                            static_cast<int>(output.size())));
-                    benchmark::ClobberMemory();
-                }
-                state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-            });
-        for (auto* benchmark : {pair.first, pair.second}) {
-            benchmark->Unit(benchmark::kMillisecond)->Repetitions(10);
-        }
+                }));
+    }
+    for (auto* benchmark : all) {
+        benchmark->Unit(benchmark::kMillisecond)->Repetitions(10);
     }
 }
 
@@ -324,8 +318,7 @@ void addBase64Benchmarks() {
     for (const size_t size : {kKiB, kMiB, 64 * kMiB}) {
         addSize(size);
     }
-    addLinedDecode(64 * kMiB);
-    addShortcutsAgainstFilter(48 * kMiB);
+    addDecodeInLines(64 * kMiB);
 
     const size_t size = 64 * kMiB;
     const size_t output = (size + 2) / 3 * 4 + 1;

@@ -158,9 +158,8 @@ TEST_F(FrontEndAnswersTest, JsonAnswersThatWereNotReadFail) {
              R"({"a": [1]})",
              1,
              "\n",
-             "adminkit: member 'a' of standard input holds an array, which has no text: json "
-             "member "
-             "reads plain values\n"},
+             "adminkit: member 'a' of standard input holds an array, which has no text: "
+             "json member reads plain values\n"},
             {{"json", "member", "a"}, R"({"a": null})", 0, "\n", ""},
             {{"json", "int", "abc"},
              "",
