@@ -89,8 +89,8 @@ TEST_F(ThreadTest, FilesFromManyThreads) {
     onThreads([&](int thread) {
         const std::string own = dir.file("own-" + std::to_string(thread));
         for (int round = 0; round < 40; ++round) {
-            const std::string text = "thread " + std::to_string(thread) + " round " +
-                                     std::to_string(round);
+            const std::string text =
+                "thread " + std::to_string(thread) + " round " + std::to_string(round);
             util.writeFile(text.c_str(), own.c_str());
             EXPECT_TRUE(util.isFileExists(own.c_str()));
             std::string path = own;
@@ -150,8 +150,8 @@ TEST_F(ThreadTest, Base64FromManyThreads) {
     onThreads([&](int thread) {
         const std::string data = "Man is distinguished " + std::to_string(thread);
         for (int round = 0; round < 200; ++round) {
-            const adminkit_internal::MallocBlock<const char> encoded(base64Encode(
-                reinterpret_cast<const unsigned char*>(data.data()), data.size()));
+            const adminkit_internal::MallocBlock<const char> encoded(
+                base64Encode(reinterpret_cast<const unsigned char*>(data.data()), data.size()));
             ASSERT_NE(encoded.get(), nullptr);
             EXPECT_EQ(std::string(encoded.get()).rfind("TWFuIGlzIGRpc3Rpbmd1aXNoZWQg", 0), 0u);
             const std::string lines = std::string(encoded.get()) + "\n";
@@ -219,8 +219,8 @@ TEST_F(ThreadTest, VaultFromManyThreads) {
         const std::string app = "app" + std::to_string(thread);
         for (int round = 0; round < 3; ++round) {
             CofrexManager& vault = round % 2 == 0 ? shared : own;
-            const std::string document = "[{\"value\": " + std::to_string(thread * 10 + round) +
-                                         "}]";
+            const std::string document =
+                "[{\"value\": " + std::to_string(thread * 10 + round) + "}]";
             const adminkit_internal::MallocBlock<const char> encoded(base64Encode(
                 reinterpret_cast<const unsigned char*>(document.data()), document.size()));
             ASSERT_NE(encoded.get(), nullptr);
