@@ -182,10 +182,8 @@ enum class NewFile {
 };
 
 // Writes what `produce` gives, piece by piece, to standard output when `path` is "-", else to
-// the file at `path`, which the library's file engine replaces as writeFile replaces a file: the
-// result goes to a new file beside it that takes the old one's permissions, owner and extended
-// attributes, is flushed to disk and renamed over it once it is whole, so that a failure leaves
-// the old contents (or no file) in place and nothing beside them. A file that does not exist yet
+// the file at `path` through adminkit_internal::replaceContents(), whose header tells when a file
+// is replaced or written in place and what each can leave behind. A file that does not exist yet
 // is created as `newFile` says. `produce` may run more than once for one file and must give the
 // same result each time, unless `contents` says that it may change (see replaceContents()). 0,
 // or the errno of what failed.
