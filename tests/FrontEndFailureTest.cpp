@@ -217,7 +217,7 @@ TEST_F(FrontEndFailureTest, InputsThatCannotBeTakenAreNamed) {
     };
     expectRuns(dir, cases, [](const RunCase&, Invocation& run) {
         // Far less than any of the large inputs would need if they were read.
-        if (!kAddressSanitizer) {
+        if (!kSanitizerAllocator) {
             run.addressSpace = rlim_t{512} << 20;
         }
     });
@@ -225,8 +225,8 @@ TEST_F(FrontEndFailureTest, InputsThatCannotBeTakenAreNamed) {
 
 // Running out of memory is one line and exit status 1, wherever it happens.
 TEST_F(FrontEndFailureTest, OutOfMemoryIsAFailure) {
-    if (kAddressSanitizer) {
-        GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+    if (kSanitizerAllocator) {
+        GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
     }
     const std::string input = dir.file("large");
     makeSparse(input, off_t{160} << 20);
@@ -609,31 +609,39 @@ TEST_F(FrontEndFailureTest, PermissionDeniedIsNamed) {
     chmod(dir.file("secret").c_str(), 0600);
     spit(dir.file("owned"), "owned by root");
     chmod(dir.file("owned").c_str(), 0644);
-    const struct {
-        std::vector<std::string> args;
-        std::string err;
-    } cases[] = {
+    const std::vector<RunCase> cases = {
         {{"base64", "encode", dir.file("secret")},
+         "",
+         1,
+         std::nullopt,
          "adminkit: cannot read " + dir.file("secret") + ": Permission denied\n"},
         {{"file", "read", dir.file("secret")},
+         "",
+         1,
+         std::nullopt,
          "adminkit: cannot read " + dir.file("secret") + ": Permission denied\n"},
         {{"file", "write", dir.file("owned"), "text"},
+         "",
+         1,
+         std::nullopt,
          "adminkit: cannot write " + dir.file("owned") + ": Permission denied\n"},
         {{"file", "write", dir.file("new"), "text"},
+         "",
+         1,
+         std::nullopt,
          "adminkit: cannot write " + dir.file("new") + ": Permission denied\n"},
         {{"file", "write", dir.file("level/new"), "text"},
+         "",
+         1,
+         std::nullopt,
          "adminkit: cannot write " + dir.file("level/new") + ": Permission denied\n"},
         {{"base64", "encode", "-o", dir.file("new")},
+         "",
+         1,
+         std::nullopt,
          "adminkit: write error: " + dir.file("new") + ": Permission denied\n"},
     };
-    for (const auto& row : cases) {
-        Invocation run;
-        run.args = row.args;
-        run.unprivileged = true;
-        const Outcome outcome = runAdminkit(dir, run);
-        EXPECT_EQ(outcome.status, 1) << row.err;
-        EXPECT_EQ(outcome.err, row.err);
-    }
+    expectRuns(dir, cases, [](const RunCase&, Invocation& run) { run.unprivileged = true; });
     EXPECT_EQ(slurp(dir.file("owned")), "owned by root");
 }
 
