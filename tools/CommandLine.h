@@ -29,7 +29,7 @@ std::string describeUsage(const UsageError& error);
 // group they name, or an option that is not taken there (the misplaced option of a command
 // among them). The nearest known words are suggested: a prefix, a word other tools use for the
 // command, or a near spelling. Nothing when the words up to the command are right (or missing,
-// which the parser reports).
+// which the parser reports), and no flag holds a value ("--quiet=yes").
 std::optional<UsageError> checkCommandWords(CLI::App& app, int argc, const char* const* argv);
 
 // The error of a command line that the parser refused, in the front end's own words: a group
