@@ -100,6 +100,7 @@ TEST_F(FrontEndUsageTest, BadUsageIsToldInTheToolsOwnWords) {
         {{"base64", "decode", "--lenient=0"}, "base64 decode", "option '--lenient' takes no value"},
         // "--" ends the options; it is no option of its own.
         {{"date", "last-day", "--"}, "date last-day", "'date last-day' needs QUARTER"},
+        {{"text", "upper", "--", "-a", "-b"}, "text upper", "unexpected argument '-b'"},
         {{"--", "date", "today"},
          "",
          "misplaced '--': it goes after the command, before the arguments it ends the options of"},

@@ -470,7 +470,8 @@ std::optional<UsageError> checkCommandWords(CLI::App& app, int argc, const char*
         level};
 }
 
-UsageError describeParseError(CLI::App& app, const CLI::ParseError& error) {
+UsageError describeParseError(CLI::App& app, const CLI::ParseError& error, int argc,
+                              const char* const* argv) {
     // The deepest command that was chosen.
     CLI::App* chosen = &app;
     for (bool deeper = true; deeper;) {
@@ -490,7 +491,16 @@ UsageError describeParseError(CLI::App& app, const CLI::ParseError& error) {
     }
     // "--" ends the options; it is no word of its own.
     extras.erase(std::remove(extras.begin(), extras.end(), "--"), extras.end());
-    const auto option = std::find_if(extras.begin(), extras.end(), isOption);
+    // The words given as options: those before "--".
+    std::vector<std::string> options;
+    for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+        if (isOption(argv[i])) {
+            options.emplace_back(argv[i]);
+        }
+    }
+    const auto option = std::find_if(extras.begin(), extras.end(), [&options](const auto& word) {
+        return std::find(options.begin(), options.end(), word) != options.end();
+    });
     if (option != extras.end()) {
         const std::string name = optionName(*chosen, *option);
         const CLI::Option* known = optionAt(chosen, name);
