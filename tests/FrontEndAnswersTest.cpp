@@ -255,47 +255,40 @@ TEST_F(FrontEndAnswersTest, VaultFailuresNameTheirCause) {
     const std::string noStore =
         "neither COFREX_STORE nor HOME is set (as under cron), and the vault finds its store "
         "through them: set COFREX_STORE to the store's path\n";
-    const struct {
-        std::vector<std::string> args;
-        bool inCron;
-        int status;
-        std::string err;
-    } cases[] = {
+    const std::vector<RunCase> underCron = {
         {{"vault", "set", "web", "token", "s3cret"},
-         true,
+         "",
          1,
+         std::nullopt,
          "adminkit: cannot set property 'token' of application 'web': the vault's administration "
          "tool failed with exit status 1; " +
              noStore},
         {{"vault", "get", "web", "token"},
-         true,
+         "",
          1,
+         std::nullopt,
          "adminkit: Cofrex Error Code: store unavailable(3)\n"
          "adminkit: cannot read property 'token' of application 'web': " +
              noStore},
-        {{"vault", "get", "web", "token"},
-         false,
-         1,
-         "adminkit: Cofrex Error Code: store unavailable(3)\n"
-         "adminkit: cannot read property 'token' of application 'web': the vault's reason is on "
-         "the line above (and in the system log)\n"},
-        {{"vault", "get", "", "token"},
-         false,
-         2,
-         "adminkit: invalid value '' for APP: it takes a name as the vault knows it, never an "
-         "empty one\nUsage: adminkit vault get [OPTIONS] APP PROPERTY\nTry 'adminkit vault get "
-         "--help' for more information.\n"},
     };
-    for (const auto& row : cases) {
-        Invocation run;
-        run.args = row.args;
-        if (row.inCron) {
-            run.environment = cron;
-        }
-        const Outcome outcome = runAdminkit(dir, run);
-        EXPECT_EQ(outcome.status, row.status) << commandLineOf(row.args);
-        EXPECT_EQ(outcome.err, row.err) << commandLineOf(row.args);
-    }
+    expectRuns(dir, underCron,
+               [&cron](const RunCase&, Invocation& run) { run.environment = cron; });
+    expectRuns(dir, {
+                        {{"vault", "get", "web", "token"},
+                         "",
+                         1,
+                         std::nullopt,
+                         "adminkit: Cofrex Error Code: store unavailable(3)\n"
+                         "adminkit: cannot read property 'token' of application 'web': the "
+                         "vault's reason is on the line above (and in the system log)\n"},
+                        {{"vault", "get", "", "token"},
+                         "",
+                         2,
+                         std::nullopt,
+                         "adminkit: invalid value '' for APP: it takes a name as the vault knows "
+                         "it, never an empty one\nUsage: adminkit vault get [OPTIONS] APP "
+                         "PROPERTY\nTry 'adminkit vault get --help' for more information.\n"},
+                    });
 
     // A store that cannot be written: the tool's messages are discarded, so the advice is a read
     // that shows the vault's reason without printing the value.

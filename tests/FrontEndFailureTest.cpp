@@ -2,7 +2,9 @@
 // cannot write. Each failure is one line on standard error and exit status 1 (2 for bad usage).
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -490,6 +492,69 @@ TEST_F(FrontEndFailureTest, AFullFileSystemLeavesAHardLinkedOutputFileWhole) {
     });
 }
 
+// An output file written in place (bind-mounted, or with another link) keeps its old contents
+// when the input is cut short while it is read, and never gets a result made from an input cut
+// short after it was read: the result is whole before the first byte of the file changes.
+TEST_F(FrontEndFailureTest, AnInputCutShortNeverReachesAnOutputWrittenInPlace) {
+    const std::string input = dir.file("data");
+    constexpr off_t kSize = off_t{24} << 20;
+    const std::string encoded = std::string(kSize / 3 * 4, 'A') + "\n";
+    const std::string oldText(1 << 20, 'o');
+    TempDir scratchDir;
+    ScratchMount scratch(scratchDir.file("mnt"), "size=128m");
+    SKIP_UNLESS_MOUNTED(scratch);
+    for (const bool bindMounted : {true, false}) {
+        const std::string out = bindMounted ? dir.file("out") : scratch.file("out");
+        for (const std::string& trigger : {input, out}) {
+            SCOPED_TRACE(std::string(bindMounted ? "bind-mounted" : "hard-linked") +
+                         (trigger == input ? ", cut short as it is first read"
+                                           : ", cut short as the output changes"));
+            makeSparse(input, kSize);
+            const std::string real = scratch.file("real");
+            spit(real, oldText);
+            if (bindMounted) {
+                spit(out, "");
+                ASSERT_EQ(mount(real.c_str(), out.c_str(), nullptr, MS_BIND, nullptr), 0)
+                    << std::strerror(errno);
+            } else {
+                ASSERT_EQ(link(real.c_str(), out.c_str()), 0);
+            }
+            const int watch = inotify_init1(IN_CLOEXEC);
+            ASSERT_GE(watch, 0);
+            ASSERT_GE(
+                inotify_add_watch(watch, trigger.c_str(), trigger == input ? IN_ACCESS : IN_MODIFY),
+                0);
+            Invocation run;
+            run.args = {"base64", "encode", input, "-o", out};
+            const Outcome outcome = runAdminkitWhile(dir, run, [&] {
+                struct pollfd ready = {watch, POLLIN, 0};
+                EXPECT_EQ(poll(&ready, 1, 20000), 1) << "the file never changed";
+                EXPECT_EQ(truncate(input.c_str(), 0), 0);
+            });
+            close(watch);
+
+            // Cut short while it was read (as it nearly always is when the cut comes at the
+            // first read), the run fails and leaves the old text; else it had the whole input.
+            const std::string now = slurp(real);
+            if (outcome.status == 0) {
+                EXPECT_TRUE(now == encoded) << "neither old nor new: " << now.size() << " bytes";
+            } else {
+                EXPECT_EQ(outcome.err, "adminkit: cannot read " + input +
+                                           ": it was cut short while it was read\n");
+                EXPECT_TRUE(now == oldText) << "the old contents were lost: " << now.size();
+            }
+            if (trigger == out) {
+                EXPECT_EQ(outcome.status, 0) << "the output changed before the input was read";
+            }
+            EXPECT_TRUE(slurp(out) == now);
+            if (bindMounted) {
+                EXPECT_EQ(umount2(out.c_str(), MNT_DETACH), 0);
+            }
+            ASSERT_EQ(unlink(out.c_str()), 0);
+        }
+    }
+}
+
 // A command whose output file is its input file, under another link or the same name, reads the
 // input to its end before it writes: the result is whole through every link.
 TEST_F(FrontEndFailureTest, AnInputFileCanBeItsOwnOutput) {
@@ -535,31 +600,39 @@ TEST_F(FrontEndFailureTest, PermissionDeniedIsNamed) {
     chmod(dir.file("secret").c_str(), 0600);
     spit(dir.file("owned"), "owned by root");
     chmod(dir.file("owned").c_str(), 0644);
-    const struct {
-        std::vector<std::string> args;
-        std::string err;
-    } cases[] = {
+    const std::vector<RunCase> cases = {
         {{"base64", "encode", dir.file("secret")},
+         "",
+         1,
+         std::nullopt,
          "adminkit: cannot read " + dir.file("secret") + ": Permission denied\n"},
         {{"file", "read", dir.file("secret")},
+         "",
+         1,
+         std::nullopt,
          "adminkit: cannot read " + dir.file("secret") + ": Permission denied\n"},
         {{"file", "write", dir.file("owned"), "text"},
+         "",
+         1,
+         std::nullopt,
          "adminkit: cannot write " + dir.file("owned") + ": Permission denied\n"},
         {{"file", "write", dir.file("new"), "text"},
+         "",
+         1,
+         std::nullopt,
          "adminkit: cannot write " + dir.file("new") + ": Permission denied\n"},
         {{"file", "write", dir.file("level/new"), "text"},
+         "",
+         1,
+         std::nullopt,
          "adminkit: cannot write " + dir.file("level/new") + ": Permission denied\n"},
         {{"base64", "encode", "-o", dir.file("new")},
+         "",
+         1,
+         std::nullopt,
          "adminkit: write error: " + dir.file("new") + ": Permission denied\n"},
     };
-    for (const auto& row : cases) {
-        Invocation run;
-        run.args = row.args;
-        run.unprivileged = true;
-        const Outcome outcome = runAdminkit(dir, run);
-        EXPECT_EQ(outcome.status, 1) << row.err;
-        EXPECT_EQ(outcome.err, row.err);
-    }
+    expectRuns(dir, cases, [](const RunCase&, Invocation& run) { run.unprivileged = true; });
     EXPECT_EQ(slurp(dir.file("owned")), "owned by root");
 }
 

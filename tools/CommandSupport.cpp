@@ -192,9 +192,6 @@ std::optional<Input> finished(Input input, size_t limit, FinalLineEnd lineEnd,
     return input;
 }
 
-// Slices of the streaming commands and of the temporary file behind them.
-constexpr size_t kCopySlice = size_t{256} << 10;
-
 // The temporary file that holds a result until it is whole: unnamed, in the output's directory
 // (on the file system that must hold the result anyway), else in $TMPDIR or /tmp.
 UniqueFd openSpool(const std::string& outputPath) {
@@ -203,11 +200,9 @@ UniqueFd openSpool(const std::string& outputPath) {
         std::string copy = outputPath;
         directories.emplace_back(dirname(copy.data()));
     }
-    const char* tmp = std::getenv("TMPDIR");
-    if (tmp != nullptr && *tmp == '/') {
-        directories.emplace_back(tmp);
+    for (std::string& directory : adminkit_internal::temporaryDirectories()) {
+        directories.push_back(std::move(directory));
     }
-    directories.emplace_back("/tmp");
     int error = 0;
     for (const std::string& directory : directories) {
         UniqueFd fd(open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
@@ -227,39 +222,20 @@ UniqueFd openSpool(const std::string& outputPath) {
     return fd;
 }
 
-// Copies the whole temporary file `fd` into `out`.
-void copySpool(int fd, ContentSink& out) {
-    std::vector<char> slice(kCopySlice);
-    for (off_t at = 0; out.error() == 0;) {
-        const ssize_t got = TEMP_FAILURE_RETRY(pread(fd, slice.data(), slice.size(), at));
-        if (got < 0) {
-            out.fail(errno);
-            return;
-        }
-        if (got == 0) {
-            return;
-        }
-        out.write(slice.data(), static_cast<size_t>(got));
-        at += got;
-    }
-}
-
-// Whether the result for `path` must be whole before any of it is written: the output is the
-// file that `input` reads, or a file with other hard links, which the engine writes in place, so
-// that a result that fails half way would leave part of it there.
+// Whether the result for standard output must be whole before any of it is written: standard
+// output is the file that `input` reads, so that writing it would change what is still to be
+// read. (A file named by its path is the engine's: where it writes one in place, it makes the
+// result whole first.)
 bool mustBeWholeFirst(const InputStream& input, const std::string& path) {
     struct stat info;
-    if (isStandardOutput(path)) {
-        return fstat(STDOUT_FILENO, &info) == 0 && S_ISREG(info.st_mode) && input.isFile(info);
-    }
-    return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-           (input.isFile(info) || info.st_nlink > 1);
+    return isStandardOutput(path) && fstat(STDOUT_FILENO, &info) == 0 && S_ISREG(info.st_mode) &&
+           input.isFile(info);
 }
 
 }  // namespace
 
 int writeOutput(const std::string& path, const adminkit_internal::ContentWriter& produce,
-                NewFile newFile) {
+                NewFile newFile, adminkit_internal::Contents contents) {
     // Standard output is written where it stands, however it is named: replacing the file behind
     // it would cut off what came before and what others write after.
     if (isStandardOutput(path)) {
@@ -276,7 +252,7 @@ int writeOutput(const std::string& path, const adminkit_internal::ContentWriter&
     } else {
         umask(saved | 077);
     }
-    const int error = adminkit_internal::replaceContents(path.c_str(), produce).error;
+    const int error = adminkit_internal::replaceContents(path.c_str(), produce, contents).error;
     umask(saved);
     return error;
 }
@@ -420,7 +396,7 @@ bool streamOutput(InputStream& input, const std::string& path, NewFile newFile,
                     out.fail(EINVAL);
                 }
             },
-            newFile);
+            newFile, adminkit_internal::Contents::kMayChange);
     } else {
         UniqueFd spool = openSpool(path);
         if (!spool.valid()) {
@@ -435,7 +411,9 @@ bool streamOutput(InputStream& input, const std::string& path, NewFile newFile,
         error = into.error();
         if (error == 0) {
             error = writeOutput(
-                path, [&spool](ContentSink& out) { copySpool(spool.get(), out); }, newFile);
+                path,
+                [&spool](ContentSink& out) { adminkit_internal::copyFileInto(spool.get(), out); },
+                newFile);
         }
     }
     if (!failure.empty()) {

@@ -182,24 +182,25 @@ enum class NewFile {
 };
 
 // Writes what `produce` gives, piece by piece, to standard output when `path` is "-", else to
-// the file at `path`, which the library's file engine replaces as writeFile replaces a file: the
-// result goes to a new file beside it that takes the old one's permissions, owner and extended
-// attributes, is flushed to disk and renamed over it once it is whole, so that a failure leaves
-// the old contents (or no file) in place and nothing beside them. A file that does not exist yet
+// the file at `path` through adminkit_internal::replaceContents(), whose header tells when a file
+// is replaced or written in place and what each can leave behind. A file that does not exist yet
 // is created as `newFile` says. `produce` may run more than once for one file and must give the
-// same result each time. 0, or the errno of what failed.
+// same result each time, unless `contents` says that it may change (see replaceContents()). 0,
+// or the errno of what failed.
 int writeOutput(const std::string& path, const adminkit_internal::ContentWriter& produce,
-                NewFile newFile = NewFile::kShared);
+                NewFile newFile = NewFile::kShared,
+                adminkit_internal::Contents contents = adminkit_internal::Contents::kSameEachRun);
 
 // Makes the output of a command that reads `input` in slices: `transform` reads the input from
 // where it stands and writes its result into the sink, or stores the line that says why it cannot
 // in `failure` (and stops). The result goes to `path` as writeOutput() writes it, made afresh
-// from the start of the input each time the engine asks for it. Where the input cannot be read a
-// second time (a pipe) and the output is a file, where the output is the input file itself, or
-// where it is a file with other hard links (which is written in place), the result is made whole
-// in an unnamed temporary file first, so that nothing is written before the input has been read
-// to its end and a failure leaves the old contents. True on success; otherwise false after one
-// line on standard error.
+// from the start of the input each time the engine asks for it; a file that the engine writes in
+// place is written from a whole copy of it, so that an input changed or cut short meanwhile
+// never reaches the old contents. Where the input cannot be read a second time (a pipe) and the
+// output is a file, or where the output is standard output and that is the input file itself,
+// the result is made whole in an unnamed temporary file first, so that nothing is written before
+// the input has been read to its end and a failure leaves the old contents. True on success;
+// otherwise false after one line on standard error.
 using StreamTransform =
     std::function<void(InputStream&, adminkit_internal::ContentSink&, std::string& failure)>;
 bool streamOutput(InputStream& input, const std::string& path, NewFile newFile,

@@ -96,6 +96,9 @@ StreamResult readToEnd(int fd, Block& block, size_t capacity, size_t limit, size
 // ---------------------------------------------------------------------------------------------
 // Writing
 
+// The slices in which a temporary file is copied.
+constexpr size_t kCopySlice = size_t{256} << 10;
+
 // The kernel follows at most this many symbolic links in one lookup.
 constexpr int kMaxLinks = 40;
 
@@ -570,19 +573,64 @@ int reserve(int fd, uint64_t start, uint64_t end, uint64_t oldSize, bool append,
     return fdatasync(fd) == 0 ? 0 : errno;
 }
 
+// Runs `write` once into an unnamed temporary file, so that a file written in place is then
+// written from that copy and never from a writer that may fail or give other bytes on a later
+// run: $TMPDIR, /tmp, else the directory `directory` of the file, whichever first holds the
+// whole of the contents (a full one is passed over). 0 and the file in `held`, with the length
+// in `length`; else the errno of what failed (the writer's own failure, or why no file could
+// hold them).
+int holdContents(const std::string& directory, const ContentWriter& write, UniqueFd& held,
+                 uint64_t& length) {
+    std::vector<std::string> places = temporaryDirectories();
+    places.push_back(directory);
+    int error = 0;
+    for (const std::string& place : places) {
+        UniqueFd fd(open(place.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (!fd.valid()) {
+            error = error != 0 ? error : errno;
+            continue;
+        }
+        ContentSink sink(fd.get(), fileSizeLimit());
+        write(sink);
+        if (sink.error() == 0) {
+            held = std::move(fd);
+            length = sink.length();
+            return 0;
+        }
+        error = sink.error();
+        if (error != ENOSPC && error != EDQUOT) {
+            return error;
+        }
+    }
+    return error != 0 ? error : ENOENT;
+}
+
 // Writes the contents through `fd`, the regular file that `path` names, over its old contents
 // (or after them, when `append`), so that a failure leaves the old contents: the contents are
-// measured first, refused when they pass the file-size limit, and written only once room for
-// them is sure; the file is cut to its new length at the end. Catchable signals are held off
-// from the first byte written to the last, so that they end the process only before or after.
+// measured first (or, where they may change from one run to the next, made whole in a copy that
+// the file is then written from), refused when they pass the file-size limit, and written only
+// once room for them is sure; the file is cut to its new length at the end. Catchable signals
+// are held off from the first byte written to the last, so that they end the process only
+// before or after.
 WriteResult writeRegularInPlace(const char* path, UniqueFd& fd, bool append,
-                                const ContentWriter& write) {
-    ContentSink measure(-1);
-    write(measure);
-    if (measure.error() != 0) {
-        return {WriteStatus::kFailed, measure.error()};
+                                const ContentWriter& produce, Contents contents) {
+    UniqueFd copy;
+    uint64_t length = 0;
+    if (contents == Contents::kMayChange) {
+        const int error = holdContents(directoryOf(path), produce, copy, length);
+        if (error != 0) {
+            return {WriteStatus::kFailed, error};
+        }
+    } else {
+        ContentSink measure(-1);
+        produce(measure);
+        if (measure.error() != 0) {
+            return {WriteStatus::kFailed, measure.error()};
+        }
+        length = measure.length();
     }
-    const uint64_t length = measure.length();
+    const ContentWriter fromCopy = [&copy](ContentSink& sink) { copyFileInto(copy.get(), sink); };
+    const ContentWriter& write = copy.valid() ? fromCopy : produce;
 
     const SignalsHeld held;
     struct stat info;
@@ -635,7 +683,8 @@ WriteResult writeRegularInPlace(const char* path, UniqueFd& fd, bool append,
 // appending, with `append`). A device or a FIFO takes them as they come, with no signal held
 // off (a write to it may wait for ever); a kernel file gets them through an open that truncates
 // it, as its interface expects; a regular file as writeRegularInPlace() writes one.
-WriteResult writeInPlace(const char* path, UniqueFd& fd, bool append, const ContentWriter& write) {
+WriteResult writeInPlace(const char* path, UniqueFd& fd, bool append, const ContentWriter& write,
+                         Contents contents) {
     struct stat info;
     if (fstat(fd.get(), &info) != 0) {
         return {WriteStatus::kFailed, errno};
@@ -650,7 +699,7 @@ WriteResult writeInPlace(const char* path, UniqueFd& fd, bool append, const Cont
         }
         return writeThrough(fd, write);
     }
-    return writeRegularInPlace(path, fd, append, write);
+    return writeRegularInPlace(path, fd, append, write, contents);
 }
 
 // Whether a file renamed over `base` in the directory `dirFd` is refused whatever the resources,
@@ -728,7 +777,7 @@ Next stageAndMove(bool unnamed, int dirFd, const std::string& directory, const s
 }
 
 // The work of replaceContents(), which may throw std::bad_alloc.
-WriteResult replace(const char* path, const ContentWriter& write) {
+WriteResult replace(const char* path, const ContentWriter& write, Contents contents) {
     LinkTarget target;
     if (!resolveLinks(path, target)) {
         return {WriteStatus::kFailed, errno};
@@ -752,7 +801,7 @@ WriteResult replace(const char* path, const ContentWriter& write) {
         // place: that one is replaced in turn.
         if (!S_ISREG(info.st_mode) || target.throughDescriptor || info.st_nlink > 1 ||
             onKernelFileSystem(existing.get())) {
-            return writeInPlace(path, existing, target.append, write);
+            return writeInPlace(path, existing, target.append, write, contents);
         }
     }
 
@@ -767,7 +816,7 @@ WriteResult replace(const char* path, const ContentWriter& write) {
         return {WriteStatus::kFailed, errno};
     }
     if (!creating && renameRefused(dirFd.get(), base, info)) {
-        return writeInPlace(path, existing, false, write);
+        return writeInPlace(path, existing, false, write, contents);
     }
 
     const struct stat* oldInfo = creating ? nullptr : &info;
@@ -788,7 +837,7 @@ WriteResult replace(const char* path, const ContentWriter& write) {
                     return {WriteStatus::kFailed, errno};
                 }
             }
-            return writeInPlace(path, existing, false, write);
+            return writeInPlace(path, existing, false, write, contents);
         case Next::kFailed:
             break;
         case Next::kTryNamed:
@@ -810,6 +859,36 @@ int createParentDirectory(const char* path, mode_t mode) {
 }
 
 }  // namespace
+
+std::vector<std::string> temporaryDirectories() {
+    std::vector<std::string> directories;
+    const char* tmp = std::getenv("TMPDIR");
+    if (tmp != nullptr && *tmp == '/') {
+        directories.emplace_back(tmp);
+    }
+    directories.emplace_back("/tmp");
+    return directories;
+}
+
+void copyFileInto(int fd, ContentSink& sink) {
+    const MallocBlock<char> slice(static_cast<char*>(std::malloc(kCopySlice)));
+    if (!slice) {
+        sink.fail(ENOMEM);
+        return;
+    }
+    for (off_t at = 0; sink.error() == 0;) {
+        const ssize_t got = TEMP_FAILURE_RETRY(pread(fd, slice.get(), kCopySlice, at));
+        if (got < 0) {
+            sink.fail(errno);
+            return;
+        }
+        if (got == 0) {
+            return;
+        }
+        sink.write(slice.get(), static_cast<size_t>(got));
+        at += got;
+    }
+}
 
 std::string descriptorLinkOf(const char* path) {
     try {
@@ -915,9 +994,9 @@ void ContentSink::write(const char* data, size_t length) {
     }
 }
 
-WriteResult replaceContents(const char* path, const ContentWriter& write) {
+WriteResult replaceContents(const char* path, const ContentWriter& write, Contents contents) {
     try {
-        return replace(path, write);
+        return replace(path, write, contents);
     } catch (const std::exception&) {
         // Memory ran out for a copy of the path: the file keeps its old contents, and a staged
         // file has been removed on the way out.

@@ -22,11 +22,13 @@
 // system, no inodes, no descriptors, no memory, a file-size limit) is a failure instead.
 //
 // A regular file written in place keeps its old contents until the new ones are sure to fit:
-// they are measured first (the producer runs twice), refused with EFBIG when they would pass the
-// file-size limit (RLIMIT_FSIZE, so that SIGXFSZ is never raised), and written over the old ones
-// only once room for all of them has been reserved; the file is then cut to its new length.
-// Where the file system cannot reserve room, the part past the old end is written and flushed
-// first instead; overwriting the rest then needs no new room, except on a file system that
+// they are measured first (the producer runs twice; contents that may change from one run to
+// the next are instead made whole in an unnamed temporary file, which the file is written from,
+// so that a producer failing half way never reaches the file), refused with EFBIG when they would
+// pass the file-size limit (RLIMIT_FSIZE, so that SIGXFSZ is never raised), and written over the
+// old ones only once room for all of them has been reserved; the file is then cut to its new
+// length. Where the file system cannot reserve room, the part past the old end is written and
+// flushed first instead; overwriting the rest then needs no new room, except on a file system that
 // copies on write or in a sparse file's holes. A refusal leaves the old contents and gives back
 // what was reserved. Catchable signals are held off from the first byte written to the last.
 // Devices and FIFOs take the contents as they come, with no signal held off.
@@ -55,6 +57,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "OwnedHandles.h"
 
@@ -140,20 +143,40 @@ class ContentSink {
 
 // Writes the whole of the new contents into the sink, from the first byte. It may be called
 // again for the same replacement (a file staged one way is staged another, or is then written
-// in place), and must give the same contents each time. It may stop early once the sink has
-// failed, and must not throw.
+// in place), and must give the same contents each time unless it is said to be kMayChange. It
+// may stop early once the sink has failed, and must not throw.
 using ContentWriter = std::function<void(ContentSink&)>;
+
+// Whether a ContentWriter gives the same contents each time it runs.
+enum class Contents {
+    kSameEachRun,  // made from what the caller holds, such as a text in memory
+    // Made from an input that others may change or cut short meanwhile, so that a later run may
+    // give other bytes, or fail. A file written in place is then not measured by a first run and
+    // written by a second: one run goes into an unnamed temporary file ($TMPDIR, /tmp, else the
+    // file's directory, the first that holds it whole), and the file is written from that copy.
+    // Where none can hold it, the write fails with the file untouched.
+    kMayChange,
+};
 
 // Gives the file at `path` the contents that `write` produces, as described above, so that they
 // need not be in memory all at once. Symbolic links are followed as far as the kernel follows
 // them, and a dangling link gets the missing file it points at. Never throws.
-WriteResult replaceContents(const char* path, const ContentWriter& write);
+WriteResult replaceContents(const char* path, const ContentWriter& write,
+                            Contents contents = Contents::kSameEachRun);
 
 // What UtilManager::writeFile does, with its result: creates the directory that holds `path`
 // when it is missing (one level, mode 0750 less the umask), then gives the file the
 // NUL-terminated `content` as replaceContents() does. A directory that could not be made is
 // the reason given for a file that could then not be created. Never throws.
 WriteResult writeTextFile(const char* content, const char* path);
+
+// Where temporary files go: $TMPDIR when it is an absolute path, then /tmp. May throw
+// std::bad_alloc.
+std::vector<std::string> temporaryDirectories();
+
+// Copies the whole of the file `fd`, from its start, into `sink`; a failed read (or no memory for
+// the copy) fails the sink. Never throws.
+void copyFileInto(int fd, ContentSink& sink);
 
 // The descriptor's link (/proc/PID/fd/N, or a path through /dev/fd and the like) that `path`
 // leads to as its symbolic links are followed, as replaceContents() follows them: /dev/stdout
