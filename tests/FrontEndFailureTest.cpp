@@ -208,7 +208,7 @@ TEST_F(FrontEndFailureTest, InputsThatCannotBeTakenAreNamed) {
     };
     expectRuns(dir, cases, [](const RunCase&, Invocation& run) {
         // Far less than any of the large inputs would need if they were read.
-        if (!kAddressSanitizer) {
+        if (!kSanitizerAllocator) {
             run.addressSpace = rlim_t{512} << 20;
         }
     });
@@ -216,8 +216,8 @@ TEST_F(FrontEndFailureTest, InputsThatCannotBeTakenAreNamed) {
 
 // Running out of memory is one line and exit status 1, wherever it happens.
 TEST_F(FrontEndFailureTest, OutOfMemoryIsAFailure) {
-    if (kAddressSanitizer) {
-        GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+    if (kSanitizerAllocator) {
+        GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
     }
     const std::string input = dir.file("large");
     makeSparse(input, off_t{160} << 20);

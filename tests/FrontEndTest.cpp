@@ -450,8 +450,8 @@ TEST_F(FrontEndTest, LenientDecodingIsTheLibrarys) {
 // Encoding and decoding read and write a slice at a time: 256 MiB from a pipe go through in a
 // small, fixed amount of memory.
 TEST_F(FrontEndTest, StreamingTakesLittleMemoryWhateverTheSize) {
-    if (kAddressSanitizer) {
-        GTEST_SKIP() << "AddressSanitizer's own memory hides the program's";
+    if (kSanitizerAllocator) {
+        GTEST_SKIP() << "the sanitizer's own memory hides the program's";
     }
     // 342 blocks of 768 KiB, a multiple of three whose text has no padding: 256.5 MiB.
     constexpr int kBlocks = 342;
