@@ -12,7 +12,7 @@ PRESET ?= dev
 BUILD_DIR := build/$(PRESET)
 FUZZ_SECONDS ?= 600
 
-.PHONY: all deps build run test asan lint fuzz bench consumer-test package autopkgtest \
+.PHONY: all deps build run test lint fuzz bench consumer-test package autopkgtest \
 	api-reference abi-check format format-check clean
 
 all: build

@@ -55,17 +55,19 @@ if(ADMINKIT_BUILD_VAULT)
 endif()
 
 if(ADMINKIT_BUILD_TOOLS)
+    # The module of the vault commands links the static vault client, and with it libcofrex.so,
+    # which it needs a run path to; a shared vault client has its own, and the module needs one
+    # to the shared libraries instead.
     set(adminkit_module_dir "${CMAKE_INSTALL_LIBDIR}/adminkit")
-    adminkit_run_path(adminkit_module_rpath "${adminkit_module_dir}"
-        "${ADMINKIT_COFREX_INSTALLED_LIBDIR}")
     if(BUILD_SHARED_LIBS)
-        adminkit_run_path(adminkit_module_lib_rpath "${adminkit_module_dir}"
+        adminkit_run_path(adminkit_module_rpath "${adminkit_module_dir}"
             "${CMAKE_INSTALL_LIBDIR}")
         adminkit_run_path(adminkit_tool_lib_rpath "${CMAKE_INSTALL_BINDIR}"
             "${CMAKE_INSTALL_LIBDIR}")
-        list(PREPEND adminkit_module_rpath "${adminkit_module_lib_rpath}")
-        list(REMOVE_DUPLICATES adminkit_module_rpath)
         set_target_properties(adminkit_cli PROPERTIES INSTALL_RPATH "${adminkit_tool_lib_rpath}")
+    else()
+        adminkit_run_path(adminkit_module_rpath "${adminkit_module_dir}"
+            "${ADMINKIT_COFREX_INSTALLED_LIBDIR}")
     endif()
     set_target_properties(adminkit_vault_commands PROPERTIES
         INSTALL_RPATH "${adminkit_module_rpath}")

@@ -21,11 +21,13 @@ ADMINKIT_API const char* base64Encode(const unsigned char* data, unsigned long l
 /// Text without a line feed is read as one base64 stream. Text with line feeds is read in the
 /// filter's line mode, CR LF line ends included: lines before the first that looks like base64
 /// (such as "-----BEGIN X-----") are passed over, and from that line on the rest is one stream.
-/// One departure: where the filter would pass over a line of 1024 characters or more that gives
-/// bytes, because such a line does not fit its buffer, while it is still looking for that first
-/// line, the decoder starts at that line instead and decodes on from it as the filter does. Text
-/// that is not valid base64 gives the bytes decoded before the fault, possibly none, and no
-/// message.
+/// One departure: where the filter would pass over a line of 1024 characters or more, because
+/// such a line does not fit its buffer, while it is still looking for that first line, and the
+/// first 1024 characters of that line (all that the filter holds of it) decode to bytes, the
+/// decoder starts at that line instead and decodes on from it as the filter does. A long line
+/// whose first 1024 characters give no bytes (blanks, say) is passed over as the filter passes
+/// over it. Text that is not valid base64 gives the bytes decoded before the fault, possibly
+/// none, and no message.
 /// Returns the number of bytes decoded, or -1 with `*bytes` null when `length` is 2 GiB or more
 /// or `text` or `bytes` is null. Ends the process like base64Encode() when the block cannot be
 /// allocated.

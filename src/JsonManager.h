@@ -18,7 +18,10 @@
 /// has set with setlocale() or uselocale(): names are compared with the case fold of
 /// UtilManager::toUpperCase (a to z only), number texts have a decimal point, and white space is
 /// the C locale's. The caller's locale is left as it is; the calling thread alone runs in the C
-/// locale, and only for the time of the call.
+/// locale, and only for the time of the call. The C++ global locale (std::locale::global()) is
+/// another matter: jsoncpp reads numbers with a decimal point through it, so where that locale
+/// is not the classic one such a number may not read (under de_DE, {"n":5,"x":1.5} does not
+/// parse), and only a change of that locale for the whole process would mend it.
 class ADMINKIT_API JsonManager {
   public:
     /// Sets `value` to the largest integer that the member `memberName` holds in the objects of

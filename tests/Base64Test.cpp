@@ -496,6 +496,9 @@ TEST(StrictBase64Decoder, TakesBase64AndNothingElseInAnyPieces) {
 TEST(Base64DeathTest, EndsTheProcessWhenMemoryRunsOut) {
     // Each child starts afresh; under AddressSanitizer it is told to return null from a failed
     // allocation, as the C library does, instead of reporting it.
+    if (kThreadSanitizer) {
+        GTEST_SKIP() << "ThreadSanitizer's shadow memory does not fit under an address-space limit";
+    }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char* asanOptions = std::getenv("ASAN_OPTIONS");
     const std::string saved = asanOptions != nullptr ? asanOptions : "";

@@ -309,7 +309,7 @@ TEST_F(FileReplacementTest, KilledWritersLeaveAWholeFile) {
     ScratchMount scratch(scratchDir.file("mnt"), "size=64m");
     const std::string place = scratch.mounted() ? scratch.file("") : dir.path();
     // Each trial forks twice, which the sanitizers make slow; the time is bounded either way.
-    const int trials = scratch.mounted() && !kAddressSanitizer ? 300 : 60;
+    const int trials = scratch.mounted() && !kSanitizerAllocator ? 300 : 60;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     const std::string path = place + "/f";
     const std::string oldText = text('o', 16 << 10);
@@ -709,7 +709,7 @@ TEST_F(FileReplacementTest, ReadRefusesA2GiBFileBeforeAllocating) {
     ASSERT_EQ(truncate(path.c_str(), 1LL << 31), 0);  // sparse: no disk space
     EXPECT_TRUE(runInChild([&] {
         // A reader that took it for a stream, or allocated first, runs out of memory here.
-        if (!kAddressSanitizer) {
+        if (!kSanitizerAllocator) {
             limitAddressSpace();
         }
         const ReadOutcome got = readWith(path);
@@ -757,7 +757,7 @@ TEST_F(FileReplacementTest, ReadReportsAFileCutShortWhileItIsRead) {
 }
 
 TEST_F(FileReplacementTest, RunningOutOfMemoryWhileReadingAStream) {
-    if (kAddressSanitizer) {
+    if (kSanitizerAllocator) {
         GTEST_SKIP() << "the sanitizer's allocator does not fail under an address-space limit";
     }
     const std::string fifo = dir.file("fifo");

@@ -71,8 +71,8 @@ TEST_F(FrontEndFailureTest, FailuresSayWhatToDo) {
          "nope",
          1,
          "",
-         "adminkit: standard input is not JSON: * Line 1, Column 1\n"
-         "  Syntax error: value, object or array expected.\n"},
+         "adminkit: standard input is not JSON: * Line 1, Column 1 Syntax error: value, "
+         "object or array expected.\n"},
         {{"base64", "decode", "--strict"},
          "not base64!!\n",
          1,
@@ -130,7 +130,9 @@ TEST_F(FrontEndFailureTest, InputsThatCannotBeTakenAreNamed) {
     mkdir(folder.c_str(), 0755);
     const std::string missing = dir.file("missing");
     spit(dir.file("data"), "data");
-    spit(dir.file("public.pem"), testKeyPair(1024).publicKey);
+    const KeyPair& keys = testKeyPair(1024);
+    spit(dir.file("public.pem"), keys.publicKey);
+    spit(dir.file("private.pem"), keys.privateKey);
     // Sparse files: refusing them must not mean reading them.
     const std::string huge = dir.file("huge");
     makeSparse(huge, off_t{2} << 30);
@@ -186,6 +188,13 @@ TEST_F(FrontEndFailureTest, InputsThatCannotBeTakenAreNamed) {
          "adminkit: /dev/zero is more than 117 bytes, but public-encrypt with this 1024-bit key "
          "takes at most 117 bytes: encrypt a short secret (such as a symmetric key) instead of "
          "the data itself\n"},
+        {{"rsa", "private-encrypt", dir.file("private.pem"), "/dev/zero"},
+         "",
+         1,
+         "",
+         "adminkit: /dev/zero is more than 117 bytes, but private-encrypt with this 1024-bit key "
+         "takes at most 117 bytes: sign a digest of the data (such as its SHA-256) instead of "
+         "the data itself\n"},
         {{"rsa", "public-decrypt", dir.file("public.pem"), "/dev/zero"},
          "",
          1,
@@ -208,7 +217,7 @@ TEST_F(FrontEndFailureTest, InputsThatCannotBeTakenAreNamed) {
     };
     expectRuns(dir, cases, [](const RunCase&, Invocation& run) {
         // Far less than any of the large inputs would need if they were read.
-        if (!kAddressSanitizer) {
+        if (!kSanitizerAllocator) {
             run.addressSpace = rlim_t{512} << 20;
         }
     });
@@ -216,8 +225,8 @@ TEST_F(FrontEndFailureTest, InputsThatCannotBeTakenAreNamed) {
 
 // Running out of memory is one line and exit status 1, wherever it happens.
 TEST_F(FrontEndFailureTest, OutOfMemoryIsAFailure) {
-    if (kAddressSanitizer) {
-        GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+    if (kSanitizerAllocator) {
+        GTEST_SKIP() << "the sanitizer reserves more address space than the limit allows";
     }
     const std::string input = dir.file("large");
     makeSparse(input, off_t{160} << 20);
@@ -236,7 +245,7 @@ TEST_F(FrontEndFailureTest, OutOfMemoryIsAFailure) {
          "Failed to allocate memory\nadminkit: cannot read /dev/zero: the reason is on the line "
          "above (file read takes at most 2147483647 bytes)\n"},
         // The input itself does not fit.
-        {{"base64", "size", larger},
+        {{"json", "member", "n", larger},
          "",
          1,
          std::nullopt,

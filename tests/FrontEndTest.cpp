@@ -17,6 +17,7 @@
 
 #include "Base64.h"
 #include "FrontEndRunner.h"
+#include "OwnedHandles.h"
 #include "TestKeys.h"
 #include "TestSupport.h"
 
@@ -316,6 +317,32 @@ TEST_F(FrontEndTest, Base64RoundTripsThroughStandardInputAndOutput) {
     EXPECT_TRUE(decoded.out == data);
 }
 
+// At a terminal, Ctrl-D at the start of a line ends the input once: the next read would wait for
+// more lines. The streaming commands end there, as those that read their input whole do.
+TEST_F(FrontEndTest, Base64EndsAtTheFirstEndOfInputOfATerminal) {
+    const adminkit_internal::UniqueFd terminal(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!terminal.valid() || grantpt(terminal.get()) != 0 || unlockpt(terminal.get()) != 0) {
+        GTEST_SKIP() << "no pseudo-terminal";
+    }
+    const std::string side = ptsname(terminal.get());
+    // Held open, so that what is typed before the program opens its side is kept.
+    const adminkit_internal::UniqueFd held(open(side.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_TRUE(held.valid());
+    const struct {
+        const char* command;
+        std::string out;
+    } kCases[] = {{"encode", "YUdWc2JHOEsK\n"}, {"decode", "hello\n"}};
+    for (const auto& c : kCases) {
+        Invocation run;
+        run.args = {"base64", c.command};
+        run.inputPath = side;
+        run.timeLimit = 10;
+        const Outcome outcome =
+            runAdminkitWhile(dir, run, [&terminal] { writeAll(terminal.get(), "aGVsbG8K\n\x04"); });
+        EXPECT_EQ(outcome.status, 0) << c.command << ": " << outcome.err;
+        EXPECT_EQ(outcome.out, c.out) << c.command;
+    }
+}
 // -o naming standard output, by any of its names, writes there as -o - does: what the shell
 // writes around the result stays, whether the file was opened to append or not.
 TEST_F(FrontEndTest, OutputNamingStandardOutputWritesThere) {
@@ -450,8 +477,8 @@ TEST_F(FrontEndTest, LenientDecodingIsTheLibrarys) {
 // Encoding and decoding read and write a slice at a time: 256 MiB from a pipe go through in a
 // small, fixed amount of memory.
 TEST_F(FrontEndTest, StreamingTakesLittleMemoryWhateverTheSize) {
-    if (kAddressSanitizer) {
-        GTEST_SKIP() << "AddressSanitizer's own memory hides the program's";
+    if (kSanitizerAllocator) {
+        GTEST_SKIP() << "the sanitizer's own memory hides the program's";
     }
     // 342 blocks of 768 KiB, a multiple of three whose text has no padding: 256.5 MiB.
     constexpr int kBlocks = 342;
@@ -482,6 +509,40 @@ TEST_F(FrontEndTest, StreamingTakesLittleMemoryWhateverTheSize) {
     outcome = runAdminkit(dir, run);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_LT(outcome.peakResidentKiB, 64 * 1024);
+}
+
+// base64 size and base64 multiline read their input a slice at a time: the library's answer is
+// the same across slice boundaries, and an endless input is answered, or refused at the bound,
+// in little memory.
+TEST_F(FrontEndTest, Base64QuestionsReadInSlices) {
+    for (const size_t length : {size_t{5}, size_t{9}, size_t{262143}, size_t{262145}}) {
+        const std::string text = std::string(length, 'A') + "==";
+        spit(dir.file("text"), text);
+        const Outcome outcome = runAdminkit(dir, {"base64", "size", dir.file("text")});
+        EXPECT_EQ(outcome.out, std::to_string(calcDecodeLength(text.c_str(), text.size())) + "\n")
+            << length;
+    }
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } kEndless[] = {
+        {{"base64", "size", "/dev/zero"},
+         "adminkit: /dev/zero is too large: base64 size takes at most 2147483647 bytes\n"},
+        {{"base64", "multiline", "-q", "/dev/zero"}, ""},
+    };
+    for (const auto& row : kEndless) {
+        Invocation run;
+        run.args = row.args;
+        if (!kAddressSanitizer) {
+            run.addressSpace = rlim_t{256} << 20;
+        }
+        const Outcome outcome = runAdminkit(dir, run);
+        EXPECT_EQ(outcome.status, 1) << row.args[1];
+        EXPECT_EQ(outcome.err, row.err) << row.args[1];
+    }
+    const Outcome zeroFirst =
+        runAdminkit(dir, {"base64", "multiline"}, std::string("TWFu\0\nTWFu"));
+    EXPECT_EQ(zeroFirst.out, "no\n");
 }
 
 class FrontEndRsaTest : public FrontEndTest {

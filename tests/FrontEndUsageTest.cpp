@@ -92,6 +92,18 @@ TEST_F(FrontEndUsageTest, BadUsageIsToldInTheToolsOwnWords) {
          "digits"},
         {{"--log-stderr=x", "date", "today"}, "date today", "option '--log-stderr' takes no value"},
         {{"date", "today", "--log-stderr=x"}, "date today", "option '--log-stderr' takes no value"},
+        // A flag's value would set it, "--quiet=no" even off.
+        {{"--log-stderr=1", "date", "today"}, "date today", "option '--log-stderr' takes no value"},
+        {{"date", "valid", "--quiet=no", "20220315"},
+         "date valid",
+         "option '--quiet' takes no value"},
+        {{"base64", "decode", "--lenient=0"}, "base64 decode", "option '--lenient' takes no value"},
+        // "--" ends the options; it is no option of its own.
+        {{"date", "last-day", "--"}, "date last-day", "'date last-day' needs QUARTER"},
+        {{"text", "upper", "--", "-a", "-b"}, "text upper", "unexpected argument '-b'"},
+        {{"--", "date", "today"},
+         "",
+         "misplaced '--': it goes after the command, before the arguments it ends the options of"},
         {{"vault", "set", "web", "token"}, "vault set", "'vault set' needs VALUE or --value-file"},
         {{"vault", "set", "web", "token", "v", "--value-file", "f"},
          "vault set",

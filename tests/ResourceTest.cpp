@@ -34,8 +34,10 @@
 #include "TestSupport.h"
 #include "UtilManager.h"
 
-#ifdef ADMINKIT_TEST_ASAN
+#ifdef ADMINKIT_TEST_SANITIZER_ALLOCATOR
 #include <sanitizer/allocator_interface.h>
+#endif
+#ifdef ADMINKIT_TEST_ASAN
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -73,7 +75,7 @@ size_t openDescriptors() {
 }
 
 size_t heapInUse() {
-#ifdef ADMINKIT_TEST_ASAN
+#ifdef ADMINKIT_TEST_SANITIZER_ALLOCATOR
     return __sanitizer_get_current_allocated_bytes();
 #else
     const struct mallinfo2 info = mallinfo2();
@@ -345,7 +347,7 @@ TEST_F(ResourceTestVault, PropertyReadsAndWritesHoldNothing) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifndef ADMINKIT_TEST_ASAN
+#ifndef ADMINKIT_TEST_SANITIZER_ALLOCATOR
     // Turn the C library's per-thread cache of freed blocks off (the sanitizer's allocator counts
     // exactly without that): the setting is read when a program starts, so the binary starts
     // itself again with it.

@@ -137,7 +137,7 @@ TEST_F(UtilManagerFileTest, ReadFailuresReportTheirMessage) {
 }
 
 TEST_F(UtilManagerFileTest, ReadReportsAFailedAllocation) {
-    if (kAddressSanitizer) {
+    if (kSanitizerAllocator) {
         GTEST_SKIP() << "the sanitizer's allocator does not fail under an address-space limit";
     }
     const std::string path = dir.file("big");
@@ -346,7 +346,7 @@ TEST_F(UtilManagerFileTest, FailedOrInterruptedWriteKeepsTheOldFile) {
 }
 
 TEST_F(UtilManagerFileTest, WriteThatRunsOutOfMemoryReportsNothing) {
-    if (kAddressSanitizer) {
+    if (kSanitizerAllocator) {
         GTEST_SKIP() << "the sanitizer's allocator does not fail under an address-space limit";
     }
     // A path too long to copy once the address space is nearly used up.

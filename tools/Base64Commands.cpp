@@ -1,6 +1,8 @@
 // The base64 group: the base64 codec.
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -173,6 +175,82 @@ int decodeFile(const CodecOptions& options) {
                                                                                  : kExitFailure;
 }
 
+// Hands the input at `path` to `take` a slice at a time, each followed by a zero byte, until
+// the input ends or `take` returns false; `seen` counts the bytes read. False after the line that
+// says why when the input cannot be read, or when it goes on past what the library's lengths can
+// hold (`taker` names the command in that line) while `take` still asks for more.
+bool readSlices(const std::string& path, const std::string& taker, unsigned long long& seen,
+                const std::function<bool(const char* slice, size_t size)>& take) {
+    std::optional<InputStream> input = InputStream::open(path);
+    if (!input) {
+        return false;
+    }
+    std::vector<char> slice(kDecodeSlice + 1);
+    std::string failure;
+    seen = 0;
+    for (;;) {
+        const long got = input->read(slice.data(), kDecodeSlice, failure);
+        if (got < 0) {
+            fail(failure);
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        seen += static_cast<unsigned long long>(got);
+        if (seen > kMaxBlock) {
+            fail(input->name() + " is too large: " + taker + " takes at most " +
+                 std::to_string(kMaxBlock) + " bytes");
+            return false;
+        }
+        slice[static_cast<size_t>(got)] = 0;
+        if (!take(slice.data(), static_cast<size_t>(got))) {
+            return true;
+        }
+    }
+}
+
+// calcDecodeLength of the whole text of `path`, read a slice at a time: the library's answer
+// depends on the length and on the last two characters alone. For a text of more than 8
+// characters, its last 4 to 7 (as many as make the rest a whole number of groups of four) are
+// given to the library, and the rest adds three bytes for each group.
+constexpr size_t kTail = 8;
+
+int printDecodeSize(const std::string& path) {
+    char tail[kTail] = {};
+    unsigned long long length = 0;
+    const bool read =
+        readSlices(path, "base64 size", length, [&tail](const char* slice, size_t size) {
+            const size_t keep = std::min(size, kTail);
+            std::memmove(tail, tail + keep, kTail - keep);
+            std::memcpy(tail + kTail - keep, slice + size - keep, keep);
+            return true;
+        });
+    if (!read) {
+        return kExitFailure;
+    }
+    if (length <= kTail) {
+        return printed(std::to_string(calcDecodeLength(tail + kTail - length, length)));
+    }
+    const unsigned long long last = 4 + length % 4;
+    const unsigned long long groups = (length - last) / 4;
+    const int rest = calcDecodeLength(tail + kTail - last, last);
+    return printed(std::to_string(groups * 3 + static_cast<unsigned long long>(rest)));
+}
+
+// isStringContainNewLine reads the text as a C string, so its answer is whether a line feed
+// comes before the first zero byte: the text is read a slice at a time only as far as that.
+int answerMultiline(const std::string& path, bool quiet) {
+    bool newLine = false;
+    unsigned long long length = 0;
+    const bool read =
+        readSlices(path, "base64 multiline", length, [&newLine](const char* slice, size_t size) {
+            newLine = isStringContainNewLine(slice);
+            return !newLine && std::strlen(slice) == size;
+        });
+    return read ? answer(newLine, quiet) : kExitFailure;
+}
+
 // base64 size: the size of the block that decoding INPUT's text needs.
 void addSizeCommand(CLI::App& group, Action& action) {
     auto input = std::make_shared<std::string>("-");
@@ -181,19 +259,7 @@ void addSizeCommand(CLI::App& group, Action& action) {
     size->add_option("INPUT", *input, "The file to read, or - for standard input")
         ->type_name(kFileType)
         ->capture_default_str();
-    size->callback([&action, input] {
-        action = [input]() -> int {
-            const std::optional<Input> text = readInput(*input, kMaxBlock, "base64 size");
-            if (!text) {
-                return kExitFailure;
-            }
-            const int bytes = calcDecodeLength(text->text(), text->size());
-            if (bytes < 0) {
-                return fail(text->name() + " is too large to decode");
-            }
-            return printed(std::to_string(bytes));
-        };
-    });
+    size->callback([&action, input] { action = [input] { return printDecodeSize(*input); }; });
 }
 
 // base64 multiline: whether INPUT's text is decoded line by line.
@@ -213,14 +279,7 @@ void addMultilineCommand(CLI::App& group, Action& action) {
     addQuietFlag(*multiline, lined->quiet);
     multiline->footer(kYesNoStatus);
     multiline->callback([&action, lined] {
-        action = [lined]() -> int {
-            const std::optional<Input> text =
-                readInput(lined->input, kMaxBlock, "base64 multiline");
-            if (!text) {
-                return kExitFailure;
-            }
-            return answer(isStringContainNewLine(text->text()), lined->quiet);
-        };
+        action = [lined] { return answerMultiline(lined->input, lined->quiet); };
     });
 }
 

@@ -375,6 +375,42 @@ std::string describeUsage(const UsageError& error) {
            quote(helpCommand, Quotes::kAlways) + " for more information.\n";
 }
 
+namespace {
+
+// The error of a flag given a value, as "--quiet=yes" or "--log-stderr=1", which the parser would
+// take as the flag's setting ("--quiet=no" would even turn it off); it is reported at the command
+// that the words choose. Nothing when no flag holds a value.
+std::optional<UsageError> flagGivenValue(CLI::App& app, int argc, const char* const* argv) {
+    CLI::App* level = &app;
+    std::string flag;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--") {
+            break;
+        }
+        if (!isOption(word)) {
+            if (CLI::App* command = commandNamed(*level, word)) {
+                level = command;
+            }
+            continue;
+        }
+        if (word.compare(0, 2, "--") != 0 || word.find('=') == std::string::npos) {
+            continue;
+        }
+        const std::string name = optionName(*level, word);
+        const CLI::Option* option = optionAt(level, name);
+        if (flag.empty() && option != nullptr && !takesValue(*option)) {
+            flag = name;
+        }
+    }
+    if (flag.empty()) {
+        return std::nullopt;
+    }
+    return UsageError{"option " + quote(flag, Quotes::kAlways) + " takes no value", level};
+}
+
+}  // namespace
+
 std::optional<UsageError> checkCommandWords(CLI::App& app, int argc, const char* const* argv) {
     CLI::App* level = &app;
     // The first option that a command further on takes, and such a command.
@@ -383,6 +419,12 @@ std::optional<UsageError> checkCommandWords(CLI::App& app, int argc, const char*
     for (int i = 1; i < argc && !commandsOf(*level).empty(); ++i) {
         const std::string word = argv[i];
         if (word == "--") {
+            if (i + 1 < argc) {
+                return UsageError{
+                    "misplaced '--': it goes after the command, before the arguments it ends the "
+                    "options of",
+                    level};
+            }
             break;
         }
         if (!isOption(word)) {
@@ -411,7 +453,7 @@ std::optional<UsageError> checkCommandWords(CLI::App& app, int argc, const char*
         }
     }
     if (misplaced.empty()) {
-        return std::nullopt;
+        return flagGivenValue(app, argc, argv);
     }
     const std::string option = quote(misplaced, Quotes::kAlways);
     if (!commandsOf(*level).empty()) {
@@ -428,7 +470,8 @@ std::optional<UsageError> checkCommandWords(CLI::App& app, int argc, const char*
         level};
 }
 
-UsageError describeParseError(CLI::App& app, const CLI::ParseError& error) {
+UsageError describeParseError(CLI::App& app, const CLI::ParseError& error, int argc,
+                              const char* const* argv) {
     // The deepest command that was chosen.
     CLI::App* chosen = &app;
     for (bool deeper = true; deeper;) {
@@ -446,7 +489,18 @@ UsageError describeParseError(CLI::App& app, const CLI::ParseError& error) {
         const std::vector<std::string> left = level->remaining();
         extras.insert(extras.end(), left.begin(), left.end());
     }
-    const auto option = std::find_if(extras.begin(), extras.end(), isOption);
+    // "--" ends the options; it is no word of its own.
+    extras.erase(std::remove(extras.begin(), extras.end(), "--"), extras.end());
+    // The words given as options: those before "--".
+    std::vector<std::string> options;
+    for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+        if (isOption(argv[i])) {
+            options.emplace_back(argv[i]);
+        }
+    }
+    const auto option = std::find_if(extras.begin(), extras.end(), [&options](const auto& word) {
+        return std::find(options.begin(), options.end(), word) != options.end();
+    });
     if (option != extras.end()) {
         const std::string name = optionName(*chosen, *option);
         const CLI::Option* known = optionAt(chosen, name);

@@ -29,11 +29,13 @@ std::string describeUsage(const UsageError& error);
 // group they name, or an option that is not taken there (the misplaced option of a command
 // among them). The nearest known words are suggested: a prefix, a word other tools use for the
 // command, or a near spelling. Nothing when the words up to the command are right (or missing,
-// which the parser reports).
+// which the parser reports), and no flag holds a value ("--quiet=yes").
 std::optional<UsageError> checkCommandWords(CLI::App& app, int argc, const char* const* argv);
 
 // The error of a command line that the parser refused, in the front end's own words: a group
 // without its command, an unknown option (with the nearest of the command's, or a global one), an
 // argument that no command takes, a missing argument, an option without its value or given too
-// often, a value that is not one the option takes.
-UsageError describeParseError(CLI::App& app, const CLI::ParseError& error);
+// often, a value that is not one the option takes. `argc` and `argv` are the command line, on
+// which a word after "--" is an argument, never an option.
+UsageError describeParseError(CLI::App& app, const CLI::ParseError& error, int argc,
+                              const char* const* argv);

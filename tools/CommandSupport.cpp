@@ -349,12 +349,13 @@ bool InputStream::isFile(const struct stat& info) const {
 
 bool InputStream::rewind() {
     done_ = 0;
+    ended_ = false;
     return rereadable_ && lseek(fd_, start_, SEEK_SET) == start_;
 }
 
 long InputStream::read(char* into, size_t length, std::string& failure) {
     size_t filled = 0;
-    while (filled < length) {
+    while (filled < length && !ended_) {
         const ssize_t got = TEMP_FAILURE_RETRY(::read(fd_, into + filled, length - filled));
         if (got < 0) {
             failure = "cannot read " + name_ + ": " + std::strerror(errno);
@@ -367,6 +368,7 @@ long InputStream::read(char* into, size_t length, std::string& failure) {
                 failure = "cannot read " + name_ + ": it was cut short while it was read";
                 return -1;
             }
+            ended_ = true;
             break;
         }
         filled += static_cast<size_t>(got);

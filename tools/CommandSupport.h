@@ -159,7 +159,8 @@ class InputStream {
     bool rewind();
     // Fills `into` with the next bytes, up to `length`, reading until it is full or the input
     // ends: the number of bytes, 0 at the end, or -1 after storing the line that says why
-    // reading failed in `failure`.
+    // reading failed in `failure`. The first end of input is the end: a terminal gives one for
+    // each Ctrl-D and would go on reading the lines typed after it.
     long read(char* into, size_t length, std::string& failure);
 
   private:
@@ -173,6 +174,7 @@ class InputStream {
     bool rereadable_;
     off_t start_;
     unsigned long long done_ = 0;
+    bool ended_ = false;
 };
 
 // Who may read a file that an output creates.

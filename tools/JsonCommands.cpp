@@ -18,8 +18,17 @@ std::optional<Json::Value> readObject(const std::string& text, const std::string
     Json::Value root;
     std::string errors;
     if (!adminkit_internal::parseJsonText(text, root, errors)) {
-        errors.erase(errors.find_last_not_of(" \n") + 1);
-        fail(name + " is not JSON: " + errors);
+        // The reader's reason, which runs over lines, as one line.
+        std::string reason;
+        for (const char c : errors) {
+            if (c != ' ' && c != '\n') {
+                reason += c;
+            } else if (!reason.empty() && reason.back() != ' ') {
+                reason += ' ';
+            }
+        }
+        reason.erase(reason.find_last_not_of(' ') + 1);
+        fail(name + " is not JSON: " + reason);
         return std::nullopt;
     }
     if (!root.isObject()) {

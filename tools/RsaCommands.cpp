@@ -240,9 +240,12 @@ int runRsaCommand(const RsaCommand& command, const Options& options) {
         const std::string sizes = name + " " + length + ", but " + command.name + " with this " +
                                   std::to_string(blockBytes * 8) + "-bit key takes ";
         if (command.encrypts) {
-            return sizes + "at most " + std::to_string(most) +
-                   " bytes: encrypt a short secret (such as a symmetric key) instead of the data "
-                   "itself";
+            return sizes + "at most " + std::to_string(most) + " bytes: " +
+                   (command.publicKey
+                        ? "encrypt a short secret (such as a symmetric key) instead of the data "
+                          "itself"
+                        : "sign a digest of the data (such as its SHA-256) instead of the data "
+                          "itself");
         }
         return sizes + "one block of at most " + std::to_string(most) + " bytes: was it made by " +
                command.producer + "?";

@@ -94,7 +94,7 @@ int run(int argc, char** argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         if (error.get_exit_code() != 0) {
-            return usage(describeParseError(app, error));
+            return usage(describeParseError(app, error, argc, argv));
         }
         // --help or --version.
         std::ostringstream out;

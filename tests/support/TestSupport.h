@@ -25,6 +25,29 @@ constexpr bool kAddressSanitizer = true;
 constexpr bool kAddressSanitizer = false;
 #endif
 
+// Whether the tests run under ThreadSanitizer (the tsan preset), whose shadow memory does not fit
+// under an address-space limit.
+#if defined(__SANITIZE_THREAD__)
+#define ADMINKIT_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ADMINKIT_TEST_TSAN 1
+#endif
+#endif
+#ifdef ADMINKIT_TEST_TSAN
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// Whether a sanitizer's allocator stands in front of the C library's (under either of them): it
+// counts what is in use itself, takes more address space than the program asks for, and does
+// not fail under an address-space limit as the C library's does.
+#if defined(ADMINKIT_TEST_ASAN) || defined(ADMINKIT_TEST_TSAN)
+#define ADMINKIT_TEST_SANITIZER_ALLOCATOR 1
+#endif
+constexpr bool kSanitizerAllocator = kAddressSanitizer || kThreadSanitizer;
+
 // Runs `action` with file descriptor 2 sent to a temporary file and returns all that was written
 // to standard error meanwhile, through stdio, iostreams or write(2).
 std::string stderrOf(const std::function<void()>& action);

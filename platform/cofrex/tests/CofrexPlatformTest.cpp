@@ -525,7 +525,7 @@ bool allocationFailed = false;
 
 }  // namespace
 
-#ifndef ADMINKIT_TEST_ASAN
+#ifndef ADMINKIT_TEST_SANITIZER_ALLOCATOR
 // glibc's allocator under the names it exports for allocators that stand in front of it.
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" void* __libc_malloc(size_t size);
@@ -548,7 +548,7 @@ extern "C" void* realloc(void* block, size_t size) noexcept {
 // hands out the whole value or fails with a status and no value, and where the client's own
 // allocations fail, the status is out of memory.
 TEST_F(CofrexPlatformTest, RunningOutOfMemoryAnywhereInAReadIsAFailure) {
-    if (kAddressSanitizer) {
+    if (kSanitizerAllocator) {
         GTEST_SKIP() << "the sanitizer's allocator stands in front of the one the test fails";
     }
     const std::string value(100000, 'v');  // more than one page of the store
