@@ -11,6 +11,8 @@
 PRESET ?= dev
 BUILD_DIR := build/$(PRESET)
 FUZZ_SECONDS ?= 600
+# How many compilations, tests, clang-tidy runs or fuzz targets run at once.
+JOBS ?= $(shell nproc)
 
 .PHONY: all deps build run test lint fuzz bench consumer-test package autopkgtest \
 	api-reference abi-check format format-check clean
