@@ -129,6 +129,7 @@ class Nearest {
     // "; did you mean 'X'?" (or 'X' or 'Y'), or nothing when nothing was near.
     std::string advice() const {
         std::vector<std::string> names;
+        names.reserve(suggestions_.size());
         for (const std::string& suggestion : suggestions_) {
             names.push_back(quote(suggestion, Quotes::kAlways));
         }
@@ -328,6 +329,7 @@ std::string whoTakes(CLI::App& command, const std::string& name) {
                std::to_string(takers.size() - 1) + " other commands take it";
     }
     std::vector<std::string> names;
+    names.reserve(takers.size());
     for (const CLI::App* taker : takers) {
         names.push_back(quote(pathOf(taker), Quotes::kAlways));
     }
