@@ -130,10 +130,25 @@ TEST_F(FrontEndUsageTest, MisplacedOptionsAreNamed) {
         {{"-o", "out"},
          "",
          "misplaced option '-o': it goes after a command that takes it, such as 'base64 encode'"},
-        // Given to a command that does not take it, it is unknown there.
+        // Given to a command that does not take it, it is unknown there; the commands that take
+        // it are named, those of the same group first, the first of many.
         {{"date", "--form", "named", "quarter", "20220315"},
          "date quarter",
-         "unknown option '--form'"},
+         "unknown option '--form' for 'date quarter'; 'date last-day' takes it"},
+        {{"date", "quarter", "--form", "digits", "20220315"},
+         "date quarter",
+         "unknown option '--form' for 'date quarter'; 'date last-day' takes it"},
+        {{"text", "upper", "-q", "x"},
+         "text upper",
+         "unknown option '-q' for 'text upper'; 'date valid', 'file exists' and 'base64 "
+         "multiline' take it"},
+        {{"base64", "size", "-o", "out"},
+         "base64 size",
+         "unknown option '-o' for 'base64 size'; 'base64 encode' and 'base64 decode' take it"},
+        {{"date", "quarter", "--output=out", "20220315"},
+         "date quarter",
+         "unknown option '--output' for 'date quarter'; 'base64 encode' and 7 other commands "
+         "take it"},
         // Options of other tools suggest the command that does their job.
         {{"base64", "-d", "x"}, "base64", "unknown option '-d'; did you mean 'base64 decode'?"},
         {{"base64", "encode", "--decode"},
@@ -183,6 +198,15 @@ TEST_F(FrontEndUsageTest, UnknownWordsSuggestTheNearest) {
          "unknown command 'rsa verify'; did you mean 'rsa public-decrypt'?"},
         {{"sign"}, "", "unknown command 'sign'; did you mean 'rsa private-encrypt'?"},
         {{"bogus"}, "", "unknown command 'bogus'"},
+        // Other tools' words for help point to the help of where they were given.
+        {{"help"}, "", "unknown command 'help'; did you mean 'adminkit --help'?"},
+        {{"date", "help"},
+         "date",
+         "unknown command 'date help'; did you mean 'adminkit date --help'?"},
+        {{"rsa", "?"}, "rsa", "unknown command 'rsa ?'; did you mean 'adminkit rsa --help'?"},
+        {{"date", "quarter", "-?"},
+         "date quarter",
+         "unknown option '-?'; did you mean 'adminkit date quarter --help'?"},
         {{"vault", "list"}, "vault", "unknown command 'vault list'"},
         {{"date", "last-day", "3", "--fomr", "named"},
          "date last-day",

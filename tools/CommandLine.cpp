@@ -72,6 +72,15 @@ std::string withoutDashes(const std::string& word) {
     return word.substr(std::min(word.find_first_not_of('-'), word.size()));
 }
 
+// "a", "a or b", "a, b or c" with `last` " or ", and so on.
+std::string listed(const std::vector<std::string>& words, const char* last) {
+    std::string text;
+    for (size_t i = 0; i < words.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == words.size() ? last : ", ") + words[i];
+    }
+    return text;
+}
+
 // Keeps the candidates offered that are nearest to the word, if any is near enough to be what was
 // meant: the same word (as a synonym is), then the start of a candidate, then a spelling where a
 // third of the letters are wrong (at least one, from three letters on; a single letter, such as
@@ -119,14 +128,12 @@ class Nearest {
 
     // "; did you mean 'X'?" (or 'X' or 'Y'), or nothing when nothing was near.
     std::string advice() const {
-        std::string names;
-        for (size_t i = 0; i < suggestions_.size(); ++i) {
-            names += (i == 0                         ? ""
-                      : i + 1 == suggestions_.size() ? " or "
-                                                     : ", ") +
-                     quote(suggestions_[i], Quotes::kAlways);
+        std::vector<std::string> names;
+        names.reserve(suggestions_.size());
+        for (const std::string& suggestion : suggestions_) {
+            names.push_back(quote(suggestion, Quotes::kAlways));
         }
-        return names.empty() ? "" : "; did you mean " + names + "?";
+        return names.empty() ? "" : "; did you mean " + listed(names, " or ") + "?";
     }
 
   private:
@@ -157,6 +164,15 @@ void offerSynonyms(Nearest& nearest, const CLI::App* scope) {
         if (prefix.empty() || command.compare(0, prefix.size() + 1, prefix + ' ') == 0) {
             nearest.offer(synonym.word, command, Nearest::kExactly);
         }
+    }
+}
+
+// Offers the help of `level` for the words that other tools take for help ("help", "?", "-?").
+void offerHelp(Nearest& nearest, const CLI::App* level) {
+    const std::string path = pathOf(level);
+    const std::string help = "adminkit " + (path.empty() ? "" : path + " ") + "--help";
+    for (const char* word : {"help", "?", "-?"}) {
+        nearest.offer(word, help, Nearest::kExactly);
     }
 }
 
@@ -231,11 +247,7 @@ std::string choicesOf(const CLI::Option& option) {
         choices.push_back(list.substr(start, comma - start));
         start = comma + 1;
     }
-    std::string text;
-    for (size_t i = 0; i < choices.size(); ++i) {
-        text += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + choices[i];
-    }
-    return text;
+    return listed(choices, " or ");
 }
 
 bool isChoice(const CLI::Option& option, const std::string& value) {
@@ -280,12 +292,60 @@ UsageError unknownCommand(CLI::App& app, CLI::App* group, const std::string& wor
         }
     }
     offerSynonyms(nearest, &app);
+    offerHelp(nearest, group == nullptr ? &app : group);
     return {"unknown command " + quote(unknown, Quotes::kAlways) + nearest.advice(),
             group == nullptr ? &app : group};
 }
 
-// An option that neither `command` nor a command above it takes.
+// The commands under `group` that take the option `name`, in the order of the help.
+void collectTakers(CLI::App& group, const std::string& name, std::vector<const CLI::App*>& takers) {
+    for (CLI::App* command : commandsOf(group)) {
+        if (command->get_option_no_throw(name) != nullptr) {
+            takers.push_back(command);
+        }
+        collectTakers(*command, name, takers);
+    }
+}
+
+// "; 'date last-day' takes it" for an option that other commands than `command` take: those of
+// its group when there are any, else the others (the first for many). "" when none takes it.
+std::string whoTakes(CLI::App& command, const std::string& name) {
+    CLI::App* top = &command;
+    while (top->get_parent() != nullptr) {
+        top = top->get_parent();
+    }
+    std::vector<const CLI::App*> takers;
+    if (CLI::App* group = command.get_parent()) {
+        collectTakers(*group, name, takers);
+    }
+    if (takers.empty()) {
+        collectTakers(*top, name, takers);
+    }
+    if (takers.empty()) {
+        return "";
+    }
+    if (takers.size() > 3) {
+        return "; " + quote(pathOf(takers.front()), Quotes::kAlways) + " and " +
+               std::to_string(takers.size() - 1) + " other commands take it";
+    }
+    std::vector<std::string> names;
+    names.reserve(takers.size());
+    for (const CLI::App* taker : takers) {
+        names.push_back(quote(pathOf(taker), Quotes::kAlways));
+    }
+    return "; " + listed(names, " and ") + (takers.size() == 1 ? " takes it" : " take it");
+}
+
+// An option that neither `command` nor a command above it takes: named with the commands that
+// take it, if any, else with the nearest known options.
 UsageError unknownOption(CLI::App& command, const std::string& name) {
+    const std::string path = pathOf(&command);
+    const std::string takers = whoTakes(command, name);
+    if (!takers.empty()) {
+        return {"unknown option " + quote(name, Quotes::kAlways) +
+                    (path.empty() ? "" : " for " + quote(path, Quotes::kAlways)) + takers,
+                &command};
+    }
     Nearest nearest(name);
     for (const CLI::App* level = &command; level != nullptr; level = level->get_parent()) {
         for (const CLI::Option* known : level->get_options()) {
@@ -300,6 +360,7 @@ UsageError unknownOption(CLI::App& command, const std::string& name) {
     // An option of another tool may stand for a command of the group.
     const bool leaf = commandsOf(command).empty() && command.get_parent() != nullptr;
     offerSynonyms(nearest, leaf ? command.get_parent() : &command);
+    offerHelp(nearest, &command);
     return {"unknown option " + quote(name, Quotes::kAlways) + nearest.advice(), &command};
 }
 

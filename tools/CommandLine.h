@@ -33,9 +33,9 @@ std::string describeUsage(const UsageError& error);
 std::optional<UsageError> checkCommandWords(CLI::App& app, int argc, const char* const* argv);
 
 // The error of a command line that the parser refused, in the front end's own words: a group
-// without its command, an unknown option (with the nearest of the command's, or a global one), an
-// argument that no command takes, a missing argument, an option without its value or given too
-// often, a value that is not one the option takes. `argc` and `argv` are the command line, on
-// which a word after "--" is an argument, never an option.
+// without its command, an unknown option (with the commands that take it, else the nearest of the
+// command's or a global one), an argument that no command takes, a missing argument, an option
+// without its value or given too often, a value that is not one the option takes. `argc` and `argv`
+// are the command line, on which a word after "--" is an argument, never an option.
 UsageError describeParseError(CLI::App& app, const CLI::ParseError& error, int argc,
                               const char* const* argv);
