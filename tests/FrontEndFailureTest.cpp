@@ -564,6 +564,33 @@ TEST_F(FrontEndFailureTest, AnInputCutShortNeverReachesAnOutputWrittenInPlace) {
     }
 }
 
+// The copy that an output written in place is written from goes to $TMPDIR, and past it when it
+// is full: the result is still whole, and nothing is left in the full directory.
+TEST_F(FrontEndFailureTest, AFullTemporaryDirectoryIsPassedOverForTheCopy) {
+    const std::string input = dir.file("data");
+    const std::string data(size_t{3} << 20, 'x');
+    spit(input, data);
+    const std::string encoded = runAdminkit(dir, {"base64", "encode", input}).out;
+    ASSERT_FALSE(encoded.empty());
+    TempDir scratchDir;
+    ScratchMount output(scratchDir.file("out"), "size=32m");
+    ScratchMount temporary(scratchDir.file("tmp"), "size=1m");
+    SKIP_UNLESS_MOUNTED(output);
+    SKIP_UNLESS_MOUNTED(temporary);
+    temporary.useUp(ScratchMount::kBlocks);
+    const std::string real = output.file("real");
+    spit(real, "old text\n");
+    ASSERT_EQ(link(real.c_str(), output.file("other").c_str()), 0);
+
+    Invocation run;
+    run.args = {"base64", "encode", input, "-o", real};
+    run.environment = std::vector<std::string>{"TMPDIR=" + scratchDir.file("tmp")};
+    const Outcome outcome = runAdminkit(dir, run);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_TRUE(slurp(output.file("other")) == encoded);
+    EXPECT_EQ(listing(scratchDir.file("tmp")), std::vector<std::string>{"filler"});
+}
+
 // A command whose output file is its input file, under another link or the same name, reads the
 // input to its end before it writes: the result is whole through every link.
 TEST_F(FrontEndFailureTest, AnInputFileCanBeItsOwnOutput) {
