@@ -247,11 +247,7 @@ int writeOutput(const std::string& path, const adminkit_internal::ContentWriter&
     // takes every right from the group and others for as long as the write lasts. A file that
     // exists keeps its mode either way.
     const mode_t saved = umask(077);
-    if (newFile == NewFile::kShared) {
-        umask(saved);
-    } else {
-        umask(saved | 077);
-    }
+    umask(newFile == NewFile::kShared ? saved : (saved | 077));
     const int error = adminkit_internal::replaceContents(path.c_str(), produce, contents).error;
     umask(saved);
     return error;
