@@ -9,17 +9,10 @@
 #include <string>
 
 #include "CommandSupport.h"
+#include "InstalledPaths.h"
 #include "VaultModule.h"
 
-// The module's path relative to the front end's directory, and the directory where the module
-// expects the vault's libcofrex.so.
-#if !defined(ADMINKIT_VAULT_MODULE) || !defined(ADMINKIT_COFREX_LIBDIR)
-#error "ADMINKIT_VAULT_MODULE and ADMINKIT_COFREX_LIBDIR must be defined"
-#endif
-
 namespace {
-
-constexpr const char* kCofrexLibrary = ADMINKIT_COFREX_LIBDIR "/libcofrex.so";
 
 // The directory of the running front end, or the empty text when the kernel does not tell.
 std::string ownDirectory() {
@@ -42,7 +35,7 @@ const AdminkitVaultModule* load() {
     }
     // The front end's own path has its links resolved, so ".." can be taken away by the text.
     const std::string path =
-        (std::filesystem::path(directory) / ADMINKIT_VAULT_MODULE).lexically_normal().string();
+        (std::filesystem::path(directory) / kVaultModulePath).lexically_normal().string();
     if (access(path.c_str(), F_OK) != 0) {
         fail("the vault commands' module " + quote(path) + " is missing: reinstall adminkit");
         return nullptr;
@@ -54,10 +47,11 @@ const AdminkitVaultModule* load() {
         const std::string reason = error != nullptr ? error : "unknown reason";
         // The module needs the vault's library from its fixed place: when nothing is there, that
         // is why the module cannot load, whatever words the dynamic loader chose.
-        if (access(kCofrexLibrary, F_OK) != 0) {
+        const std::string cofrexLibrary = std::string(kCofrexLibraryDir) + "/libcofrex.so";
+        if (access(cofrexLibrary.c_str(), F_OK) != 0) {
             fail(std::string("the vault commands need the vault's client library libcofrex.so, "
                              "which is missing from ") +
-                 ADMINKIT_COFREX_LIBDIR +
+                 kCofrexLibraryDir +
                  " (on a development machine, install the stand-in vault's package "
                  "adminkit-cofrex-standin)");
         } else {
