@@ -13,6 +13,7 @@
 
 #include "KernelFileSystems.h"
 #include "OwnedHandles.h"
+#include "TemporaryFiles.h"
 
 int fail(const std::string& message) {
     std::cerr << "adminkit: " << message << '\n';
@@ -102,6 +103,8 @@ namespace {
 using adminkit_internal::ContentSink;
 using adminkit_internal::MallocBlock;
 using adminkit_internal::UniqueFd;
+using adminkit_internal::WriteResult;
+using adminkit_internal::WriteStatus;
 
 std::string tooLarge(const std::string& name, size_t limit, const std::string& taker) {
     return name + " is too large: " + taker + " takes at most " + std::to_string(limit) + " bytes";
@@ -203,23 +206,9 @@ UniqueFd openSpool(const std::string& outputPath) {
     for (std::string& directory : adminkit_internal::temporaryDirectories()) {
         directories.push_back(std::move(directory));
     }
-    int error = 0;
-    for (const std::string& directory : directories) {
-        UniqueFd fd(open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-        if (fd.valid()) {
-            return fd;
-        }
-        error = error != 0 ? error : errno;
-    }
-    // A file system without unnamed files: a named one, removed at once.
-    std::string name = directories.back() + "/adminkit.XXXXXX";
-    UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
-    if (fd.valid()) {
-        (void)unlink(name.c_str());
-        return fd;
-    }
-    errno = error;
-    return fd;
+    adminkit_internal::TemporaryFile spool = adminkit_internal::openTemporaryFile(directories);
+    errno = spool.error;
+    return std::move(spool.fd);
 }
 
 // Whether the result for standard output must be whole before any of it is written: standard
@@ -234,27 +223,26 @@ bool mustBeWholeFirst(const InputStream& input, const std::string& path) {
 
 }  // namespace
 
-int writeOutput(const std::string& path, const adminkit_internal::ContentWriter& produce,
-                NewFile newFile, adminkit_internal::Contents contents) {
+WriteResult writeOutput(const std::string& path, const adminkit_internal::ContentWriter& produce,
+                        NewFile newFile, adminkit_internal::Contents contents) {
     // Standard output is written where it stands, however it is named: replacing the file behind
     // it would cut off what came before and what others write after.
     if (isStandardOutput(path)) {
         ContentSink sink(STDOUT_FILENO);
         produce(sink);
-        return sink.error();
+        if (sink.error() != 0) {
+            return {WriteStatus::kFailed, sink.error()};
+        }
+        return {WriteStatus::kWrittenInPlace, 0};
     }
-    // The engine creates a missing file with 0666 less the umask; for a private file the umask
-    // takes every right from the group and others for as long as the write lasts. A file that
-    // exists keeps its mode either way.
-    const mode_t saved = umask(077);
-    umask(newFile == NewFile::kShared ? saved : (saved | 077));
-    const int error = adminkit_internal::replaceContents(path.c_str(), produce, contents).error;
-    umask(saved);
-    return error;
+    // A file that exists keeps its mode either way.
+    const mode_t mode = newFile == NewFile::kShared ? adminkit_internal::kSharedFileMode
+                                                    : adminkit_internal::kPrivateFileMode;
+    return adminkit_internal::replaceContents(path.c_str(), produce, contents, mode);
 }
 
-int writeToFile(const std::string& path, std::initializer_list<std::string_view> pieces,
-                NewFile newFile) {
+WriteResult writeToFile(const std::string& path, std::initializer_list<std::string_view> pieces,
+                        NewFile newFile) {
     return writeOutput(
         path,
         [pieces](ContentSink& sink) {
@@ -376,12 +364,12 @@ long InputStream::read(char* into, size_t length, std::string& failure) {
 bool streamOutput(InputStream& input, const std::string& path, NewFile newFile,
                   const StreamTransform& transform) {
     std::string failure;
-    int error = 0;
+    WriteResult result;
     if ((isStandardOutput(path) || input.rereadable()) && !mustBeWholeFirst(input, path)) {
         // Standard output takes the result once; the engine may ask for it more than once, and
         // each time it is made afresh from the start of the input.
         bool first = true;
-        error = writeOutput(
+        result = writeOutput(
             path,
             [&](ContentSink& out) {
                 if (!first && !input.rewind()) {
@@ -406,19 +394,18 @@ bool streamOutput(InputStream& input, const std::string& path, NewFile newFile,
             fail(failure);
             return false;
         }
-        error = into.error();
-        if (error == 0) {
-            error = writeOutput(
-                path,
-                [&spool](ContentSink& out) { adminkit_internal::copyFileInto(spool.get(), out); },
-                newFile);
+        if (into.error() != 0) {
+            return reportWriteError(path, into.error());
         }
+        result = writeOutput(
+            path, [&spool](ContentSink& out) { adminkit_internal::copyFileInto(spool.get(), out); },
+            newFile);
     }
     if (!failure.empty()) {
         fail(failure);
         return false;
     }
-    return reportWriteError(path, error);
+    return reportWriteResult(path, result);
 }
 
 bool reportWriteError(const std::string& path, int error) {
@@ -430,9 +417,22 @@ bool reportWriteError(const std::string& path, int error) {
     return false;
 }
 
+std::string notKnownOnDisk(const std::string& path, int error) {
+    return quote(path) +
+           ": the new contents are in place but not known to be on disk: " + std::strerror(error);
+}
+
+bool reportWriteResult(const std::string& path, const WriteResult& result) {
+    if (result.status == WriteStatus::kNotKnownOnDisk) {
+        fail(notKnownOnDisk(path, result.error));
+        return false;
+    }
+    return reportWriteError(path, result.status == WriteStatus::kFailed ? result.error : 0);
+}
+
 bool writeResult(const std::string& path, std::initializer_list<std::string_view> pieces,
                  NewFile newFile) {
-    return reportWriteError(path, writeToFile(path, pieces, newFile));
+    return reportWriteResult(path, writeToFile(path, pieces, newFile));
 }
 
 bool printLine(std::string_view line) {

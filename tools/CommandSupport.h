@@ -187,11 +187,12 @@ enum class NewFile {
 // the file at `path` through adminkit_internal::replaceContents(), whose header tells when a file
 // is replaced or written in place and what each can leave behind. A file that does not exist yet
 // is created as `newFile` says. `produce` may run more than once for one file and must give the
-// same result each time, unless `contents` says that it may change (see replaceContents()). 0,
-// or the errno of what failed.
-int writeOutput(const std::string& path, const adminkit_internal::ContentWriter& produce,
-                NewFile newFile = NewFile::kShared,
-                adminkit_internal::Contents contents = adminkit_internal::Contents::kSameEachRun);
+// same result each time, unless `contents` says that it may change (see replaceContents()). What
+// became of the write (standard output is written in place).
+adminkit_internal::WriteResult writeOutput(
+    const std::string& path, const adminkit_internal::ContentWriter& produce,
+    NewFile newFile = NewFile::kShared,
+    adminkit_internal::Contents contents = adminkit_internal::Contents::kSameEachRun);
 
 // Makes the output of a command that reads `input` in slices: `transform` reads the input from
 // where it stands and writes its result into the sink, or stores the line that says why it cannot
@@ -209,12 +210,21 @@ bool streamOutput(InputStream& input, const std::string& path, NewFile newFile,
                   const StreamTransform& transform);
 
 // Writes `pieces`, one after the other, to `path` as writeOutput() does.
-int writeToFile(const std::string& path, std::initializer_list<std::string_view> pieces,
-                NewFile newFile = NewFile::kShared);
+adminkit_internal::WriteResult writeToFile(const std::string& path,
+                                           std::initializer_list<std::string_view> pieces,
+                                           NewFile newFile = NewFile::kShared);
 
 // True when `error` is 0; otherwise false after one line "adminkit: write error: <reason>" on
 // standard error, the reason naming `path` (quote()) unless it is "-".
 bool reportWriteError(const std::string& path, int error);
+
+// The line for a write whose new contents are in place at `path` but whose flush failed with
+// `error`: "<path>: the new contents are in place but not known to be on disk: <reason>".
+std::string notKnownOnDisk(const std::string& path, int error);
+
+// True when `result` is a success; otherwise false after one line on standard error: the write
+// error's line, or "adminkit: " and notKnownOnDisk()'s line.
+bool reportWriteResult(const std::string& path, const adminkit_internal::WriteResult& result);
 
 // Writes `pieces`, one after the other, to `path` as writeToFile() does; false after the write
 // error's line when the result cannot be written whole.

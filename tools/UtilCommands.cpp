@@ -252,6 +252,9 @@ void addWrite(CLI::App& group, Action& action) {
             if (result.status == adminkit_internal::WriteStatus::kFailed) {
                 return fail("cannot write " + quote(path) + ": " + std::strerror(result.error));
             }
+            if (result.status == adminkit_internal::WriteStatus::kNotKnownOnDisk) {
+                return fail(notKnownOnDisk(path, result.error));
+            }
             return kExitOk;
         };
     });

@@ -57,52 +57,27 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "OwnedHandles.h"
+#include "WholeFileReading.h"
 
 namespace adminkit_internal {
 
-enum class ReadStatus {
-    kOk,          // `data` holds the contents
-    kOpenFailed,  // the file could not be opened; `openError` holds the errno
-    kNoMemory,    // no block could be allocated or grown for the contents
-    kTooLarge,    // the file holds more than the bound (2 GiB or more, which an int cannot
-                  // measure, unless a smaller bound was given)
-    kReadFailed,  // a read failed (`readError` holds the errno) or the file was cut short while
-                  // it was read (`readError` is 0); `data` holds what was read so far, or is
-                  // null when nothing could be examined
-};
-
-struct WholeFile {
-    ReadStatus status = ReadStatus::kOk;
-    int openError = 0;
-    int readError = 0;
-    // The contents followed by one zero byte: `size` + 1 bytes from malloc.
-    MallocBlock<unsigned char> data;
-    size_t size = 0;
-};
-
-// Reads the whole file at `path`. A regular file is read to the size that fstat() gives, and a
-// file of 2 GiB or more is refused before anything is allocated; pipes and the kernel's files,
-// whose size is not known in advance (see sizeIsKnown()), are read to their end.
-WholeFile readWhole(const char* path);
-
-// Reads what is left of the open file `fd` in the same way, taking at most `limit` bytes (and
-// never 2 GiB or more): a regular file whose size passes the bound is refused before anything is
-// allocated, and a stream stops being read one byte past it, so that an endless one is never
-// read further. The descriptor stays open.
-WholeFile readWhole(int fd, size_t limit);
-
 enum class WriteStatus {
-    kReplaced,        // a new file took the old one's place, or was created
-    kWrittenInPlace,  // the old inode was written (see above for when)
+    kReplaced,        // a new file took the old one's place, or was created, and is on disk
+    kWrittenInPlace,  // the old inode was written (see above for when), and is on disk
     kFailed,          // the file keeps its old contents (see above for what a write may leave)
+    // The file holds the new contents, but the flush that would put them (or its directory
+    // entry) on disk failed: after a power cut it may hold the old ones, or a mix when it was
+    // written in place. A failure all the same.
+    kNotKnownOnDisk,
 };
 
 struct WriteResult {
     WriteStatus status = WriteStatus::kFailed;
-    int error = 0;  // with kFailed, the errno of what failed (or that the producer gave); else 0
+    // With kFailed and kNotKnownOnDisk, the errno of what failed (or that the producer gave);
+    // else 0.
+    int error = 0;
 };
 
 // Where the new contents go, piece by piece. The first failure is kept and nothing more is
@@ -158,21 +133,24 @@ enum class Contents {
     kMayChange,
 };
 
+// The mode of a file that a write creates, less the umask, as for any new file.
+constexpr mode_t kSharedFileMode = 0666;
+// The same for a file that holds a secret.
+constexpr mode_t kPrivateFileMode = 0600;
+
 // Gives the file at `path` the contents that `write` produces, as described above, so that they
 // need not be in memory all at once. Symbolic links are followed as far as the kernel follows
-// them, and a dangling link gets the missing file it points at. Never throws.
+// them, and a dangling link gets the missing file it points at. A missing file is created with
+// `newFileMode` less the umask. Never throws.
 WriteResult replaceContents(const char* path, const ContentWriter& write,
-                            Contents contents = Contents::kSameEachRun);
+                            Contents contents = Contents::kSameEachRun,
+                            mode_t newFileMode = kSharedFileMode);
 
 // What UtilManager::writeFile does, with its result: creates the directory that holds `path`
-// when it is missing (one level, mode 0750 less the umask), then gives the file the
-// NUL-terminated `content` as replaceContents() does. A directory that could not be made is
-// the reason given for a file that could then not be created. Never throws.
+// when it is missing (one level, mode 0750 less the umask), flushed in its parent, then gives
+// the file the NUL-terminated `content` as replaceContents() does. A directory that could not
+// be made is the reason given for a file that could then not be created. Never throws.
 WriteResult writeTextFile(const char* content, const char* path);
-
-// Where temporary files go: $TMPDIR when it is an absolute path, then /tmp. May throw
-// std::bad_alloc.
-std::vector<std::string> temporaryDirectories();
 
 // Copies the whole of the file `fd`, from its start, into `sink`; a failed read (or no memory for
 // the copy) fails the sink. Never throws.
@@ -180,7 +158,7 @@ void copyFileInto(int fd, ContentSink& sink);
 
 // The descriptor's link (/proc/PID/fd/N, or a path through /dev/fd and the like) that `path`
 // leads to as its symbolic links are followed, as replaceContents() follows them: /dev/stdout
-// leads to /proc/self/fd/1. The empty text when it leads to no descriptor's link, or when that
+// leads to /proc/PID/fd/1. The empty text when it leads to no descriptor's link, or when that
 // cannot be told. Never throws.
 std::string descriptorLinkOf(const char* path);
 
