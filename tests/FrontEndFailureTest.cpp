@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -344,6 +345,58 @@ TEST_F(FrontEndFailureTest, WriteErrorsAreFailures) {
          "adminkit: write error: " + dir.path() + ": Is a directory\n"},
     };
     expectRuns(dir, files);
+}
+
+// A result whose flush to disk fails is in place but not known to be on disk: a failure that says
+// so, and never one that says the old contents were kept.
+TEST_F(FrontEndFailureTest, AResultNotKnownToBeOnDiskIsAFailureThatSaysSo) {
+    spit(dir.file("data"), "data");
+    const std::string notOnDisk =
+        ": the new contents are in place but not known to be on disk: Input/output error\n";
+    // A hard-linked output is written in place, and its last flush fails.
+    const std::string linked = dir.file("linked");
+    spit(linked, "old");
+    ASSERT_EQ(link(linked.c_str(), dir.file("other-name").c_str()), 0);
+    const std::vector<RunCase> inPlace = {
+        {{"file", "write", linked, "new text"}, "", 1, "", "adminkit: " + linked + notOnDisk},
+        {{"base64", "encode", dir.file("data"), "-o", linked},
+         "",
+         1,
+         "",
+         "adminkit: " + linked + notOnDisk},
+    };
+    expectRuns(dir, inPlace, [](const RunCase&, Invocation& run) {
+        run.refused = {{__NR_fdatasync, EIO}};
+    });
+    EXPECT_EQ(slurp(linked), "ZGF0YQ==\n");
+    if (!canDropToNobody()) {
+        return;
+    }
+    // A directory that its owner may write but not read, where only the whole file system can
+    // be flushed, and that flush fails.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string box = dir.file("box");
+    ASSERT_EQ(mkdir(box.c_str(), 0700), 0);
+    ASSERT_EQ(chown(box.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+    ASSERT_EQ(chmod(box.c_str(), 0300), 0);
+    const std::vector<RunCase> unreadable = {
+        {{"file", "write", box + "/f", "new text"},
+         "",
+         1,
+         "",
+         "adminkit: " + box + "/f" + notOnDisk},
+        {{"base64", "encode", dir.file("data"), "-o", box + "/g"},
+         "",
+         1,
+         "",
+         "adminkit: " + box + "/g" + notOnDisk},
+    };
+    expectRuns(dir, unreadable, [](const RunCase&, Invocation& run) {
+        run.unprivileged = true;
+        run.refused = {{__NR_syncfs, EIO}};
+    });
+    EXPECT_EQ(slurp(box + "/f"), "new text");
+    EXPECT_EQ(slurp(box + "/g"), "ZGF0YQ==\n");
 }
 
 // A result that cannot be written whole leaves the old file at an -o path, and nothing beside it.

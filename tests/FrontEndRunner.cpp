@@ -50,6 +50,7 @@ Outcome runWith(const TempDir& dir, const Invocation& run, const std::vector<std
     std::vector<std::string> environment = settings;
     std::vector<char*> envp = pointersTo(environment);
 
+    std::vector<sock_filter> filter = filterRefusing(run.refused);
     // Everything the child needs is made before the fork: it only opens, limits and executes.
     const pid_t child = fork();
     if (child == 0) {
@@ -90,6 +91,9 @@ Outcome runWith(const TempDir& dir, const Invocation& run, const std::vector<std
                 (void)written;
                 _exit(kNoPrivateDev);
             }
+        }
+        if (!run.refused.empty() && installFilter(filter) != 0) {
+            _exit(126);
         }
         alarm(run.timeLimit);
         execve(argv[0], argv.data(), envp.data());

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "RefusedCalls.h"
 #include "TestSupport.h"
 
 // What a program run in a test left behind: its exit status (-1 when it did not exit on its
@@ -41,6 +42,8 @@ struct Invocation {
     std::optional<std::vector<std::string>> environment;
     // Standard descriptors (0, 1, 2) that the program starts with closed.
     std::vector<int> closed;
+    // Calls that the kernel refuses the program (refuseCalls()), from its start on.
+    std::vector<RefusedCall> refused;
     // Seconds after which the program is ended by SIGALRM, as one that hangs.
     unsigned timeLimit = 0;
     // A socket that the program finds as the system log's /dev/log, on a /dev of its own in a

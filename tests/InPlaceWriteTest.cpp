@@ -167,3 +167,23 @@ TEST_F(InPlaceWriteTest, WhereNoRoomCanBeReservedThePartPastTheOldEndIsWrittenFi
     }));
     EXPECT_EQ(listing(full.file("")), before);
 }
+
+TEST_F(InPlaceWriteTest, AFailedFinalFlushIsNotKnownToBeOnDisk) {
+    using adminkit_internal::WriteStatus;
+    TempDir scratchDir;
+    ScratchMount scratch(scratchDir.file("mnt"), "size=4m");
+    SKIP_UNLESS_MOUNTED(scratch);
+    const std::string path = scratch.file("f");
+    spit(path, "old contents");
+    ASSERT_EQ(link(path.c_str(), scratch.file("link").c_str()), 0);
+    const ino_t inode = statOf(path).st_ino;
+    EXPECT_TRUE(runInChild([&] {
+        refuseCalls({{__NR_fdatasync, EIO}});
+        // Every byte is written before the flush: the old contents are not what is left.
+        expectResult(writeWith(path, "new contents, a little longer"), WriteStatus::kNotKnownOnDisk,
+                     EIO);
+    }));
+    EXPECT_EQ(slurp(path), "new contents, a little longer");
+    EXPECT_EQ(statOf(path).st_ino, inode);
+    EXPECT_EQ(listing(scratch.file("")), (std::vector<std::string>{"f", "link"}));
+}

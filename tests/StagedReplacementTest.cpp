@@ -426,3 +426,84 @@ TEST_F(StagedReplacementTest, AStagedFileThatCannotBeRemovedIsAFailure) {
     EXPECT_EQ(names[0].rfind(".f.", 0), 0u) << names[0];
     EXPECT_EQ(slurp(sub + "/" + names[0]), "") << "the new contents were left beside the file";
 }
+
+// ---------------------------------------------------------------------------------------------
+// Success means on disk: every entry made is flushed in its directory, and a flush refused is
+// no success
+
+TEST_F(StagedReplacementTest, EveryEntryMadeIsFlushedInItsDirectory) {
+    spit(dir.file("f"), "old");
+    const struct stat top = statOf(dir.path());
+    EXPECT_TRUE(runInChild([&] {
+        const DirectoryFlushes flushes(0);
+        ASSERT_TRUE(flushes.watching()) << std::strerror(flushes.error());
+
+        writeFile("replaced", dir.file("f"));
+        EXPECT_EQ(flushes.count(), 1u);
+        EXPECT_TRUE(flushes.flushed(top.st_dev, top.st_ino)) << "the replaced file's entry";
+
+        // The directory that writeFile makes, in its parent, and the file's entry in it.
+        writeFile("made", dir.file("sub/f"));
+        const struct stat sub = statOf(dir.file("sub"));
+        EXPECT_TRUE(flushes.flushed(sub.st_dev, sub.st_ino)) << "the new file's entry";
+        EXPECT_EQ(flushes.count(), 3u) << "the new directory's entry in its parent";
+    }));
+    EXPECT_EQ(slurp(dir.file("f")), "replaced");
+    EXPECT_EQ(slurp(dir.file("sub/f")), "made");
+}
+
+TEST_F(StagedReplacementTest, ARefusedFlushOfTheDirectoryIsNoSuccess) {
+    using adminkit_internal::WriteStatus;
+    const std::string path = dir.file("f");
+    spit(path, "old");
+    const ino_t inode = statOf(path).st_ino;
+    EXPECT_TRUE(runInChild([&] {
+        // An I/O error on every flush of a directory, and on nothing else.
+        const DirectoryFlushes flushes(EIO);
+        ASSERT_TRUE(flushes.watching()) << std::strerror(flushes.error());
+
+        expectResult(writeWith(path, "replaced"), WriteStatus::kNotKnownOnDisk, EIO);
+        expectResult(writeWith(dir.file("new"), "created"), WriteStatus::kNotKnownOnDisk, EIO);
+        expectResult(adminkit_internal::writeTextFile("made", dir.file("sub/f").c_str()),
+                     WriteStatus::kNotKnownOnDisk, EIO);
+        EXPECT_GE(flushes.count(), 3u);
+    }));
+    // The new contents are in place all the same, and nothing is left beside them.
+    EXPECT_EQ(slurp(path), "replaced");
+    EXPECT_NE(statOf(path).st_ino, inode);
+    EXPECT_EQ(slurp(dir.file("new")), "created");
+    EXPECT_EQ(slurp(dir.file("sub/f")), "made");
+    EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"f", "new", "sub"}));
+}
+
+TEST_F(StagedReplacementTest, ADirectoryThatCannotBeReadIsFlushedWithItsFileSystem) {
+    using adminkit_internal::WriteStatus;
+    if (!isRoot()) {
+        GTEST_SKIP() << "needs root to give the directory to another user";
+    }
+    // A drop box: its owner may make and replace files in it, but not list it, so it can only
+    // be opened O_PATH, which cannot be flushed.
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string box = dir.file("box");
+    ASSERT_EQ(mkdir(box.c_str(), 0700), 0);
+    ASSERT_EQ(chown(box.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+    ASSERT_EQ(chmod(box.c_str(), 0300), 0);
+    const std::string path = box + "/f";
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "the file system's flush refused" : "the file system flushed");
+        const std::string created = box + (refused ? "/new-refused" : "/new");
+        EXPECT_TRUE(runAsUnprivileged([&] {
+            if (refused) {
+                refuseCalls({{__NR_syncfs, EIO}});
+            }
+            const WriteStatus status =
+                refused ? WriteStatus::kNotKnownOnDisk : WriteStatus::kReplaced;
+            expectResult(writeWith(path, refused ? "replaced again" : "created, then replaced"),
+                         status, refused ? EIO : 0);
+            expectResult(writeWith(created, "created"), status, refused ? EIO : 0);
+        }));
+        EXPECT_EQ(slurp(path), refused ? "replaced again" : "created, then replaced");
+        EXPECT_EQ(slurp(created), "created");
+    }
+    EXPECT_EQ(listing(box), (std::vector<std::string>{"f", "new", "new-refused"}));
+}
