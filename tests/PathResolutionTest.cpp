@@ -134,3 +134,21 @@ TEST_F(PathResolutionTest, DirectoryRenamedDuringTheWriteIsAFailure) {
         std::filesystem::remove(dir.file("link"));
     }
 }
+
+TEST_F(PathResolutionTest, WithStandardInputClosedTheEnginesFilesTakeDescriptorZero) {
+    const std::string path = dir.file("f");
+    spit(path, "old");
+    EXPECT_TRUE(runInChild([&] {
+        ASSERT_EQ(close(0), 0);
+        bool zeroUsed = false;
+        const auto result = adminkit_internal::replaceContents(
+            path.c_str(), [&](adminkit_internal::ContentSink& sink) {
+                zeroUsed = fcntl(0, F_GETFD) != -1;
+                sink.write("new");
+            });
+        expectResult(result, adminkit_internal::WriteStatus::kReplaced, 0);
+        EXPECT_TRUE(zeroUsed) << "no file of the engine's was on descriptor 0";
+        EXPECT_EQ(fcntl(0, F_GETFD), -1) << "descriptor 0 was left open";
+    }));
+    EXPECT_EQ(slurp(path), "new");
+}

@@ -507,3 +507,17 @@ TEST_F(StagedReplacementTest, ADirectoryThatCannotBeReadIsFlushedWithItsFileSyst
     }
     EXPECT_EQ(listing(box), (std::vector<std::string>{"f", "new", "new-refused"}));
 }
+
+TEST_F(StagedReplacementTest, ARenameFailingWithAnIoErrorKeepsTheOldContents) {
+    using adminkit_internal::WriteStatus;
+    const std::string path = dir.file("f");
+    spit(path, "old contents");
+    const ino_t inode = statOf(path).st_ino;
+    EXPECT_TRUE(runInChild([&] {
+        refuseCalls({{__NR_rename, EIO}, {__NR_renameat, EIO}, {__NR_renameat2, EIO}});
+        expectResult(writeWith(path, "new contents"), WriteStatus::kFailed, EIO);
+    }));
+    EXPECT_EQ(slurp(path), "old contents");
+    EXPECT_EQ(statOf(path).st_ino, inode);
+    EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"f"});
+}

@@ -142,3 +142,33 @@ TEST_F(WholeFileReadingTest, PipesAreReadWholeAtTheBlocksBoundaries) {
         EXPECT_EQ(got.err, "") << size;
     }
 }
+
+TEST_F(WholeFileReadingTest, AFileCutShortIsNoErrorOfTheSystem) {
+    const std::string path = dir.file("shrinking");
+    const size_t size = 64 << 20;
+    int cutShort = 0;
+    for (int trial = 0; trial < 20 && cutShort == 0; ++trial) {
+        spit(path, "");
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
+        const int watch = inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_OPEN), 0);
+        std::thread cutter([&] {
+            alignas(inotify_event) char event[sizeof(inotify_event) + 256];
+            struct pollfd opened = {watch, POLLIN, 0};
+            if (poll(&opened, 1, 10000) == 1 && read(watch, event, sizeof event) > 0) {
+                (void)truncate(path.c_str(), static_cast<off_t>(size / 2));
+            }
+        });
+        const adminkit_internal::WholeFile got = adminkit_internal::readWhole(path.c_str());
+        cutter.join();
+        close(watch);
+        if (got.status == adminkit_internal::ReadStatus::kReadFailed) {
+            // The front end then says "cut short" rather than the text of an errno.
+            EXPECT_EQ(got.readError, 0) << std::strerror(got.readError);
+            EXPECT_LT(got.size, size);
+            ++cutShort;
+        }
+    }
+    EXPECT_GT(cutShort, 0) << "no read saw the file shrink";
+}
