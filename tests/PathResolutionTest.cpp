@@ -152,3 +152,53 @@ TEST_F(PathResolutionTest, WithStandardInputClosedTheEnginesFilesTakeDescriptorZ
     }));
     EXPECT_EQ(slurp(path), "new");
 }
+
+TEST_F(PathResolutionTest, ALinkInASharedStickyDirectoryIsFollowedOnlyAsTheKernelWould) {
+    using adminkit_internal::WriteStatus;
+    if (!isRoot()) {
+        GTEST_SKIP() << "needs root to give a link to another user and to mount";
+    }
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string shared = dir.file("shared");
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string victim = dir.file("victim");
+    const std::string link = shared + "/out";
+    const struct {
+        const char* what;
+        const char* setting;  // fs.protected_symlinks, as the engine reads it
+        uid_t linkOwner;
+        bool followed;
+    } cases[] = {
+        {"another user's link, protected", "1\n", 4321, false},
+        {"another user's link, unprotected", "0\n", 4321, true},
+        {"the directory owner's link, protected", "1\n", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        spit(victim, "victim");
+        ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+        ASSERT_EQ(lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
+        const std::string setting = dir.file("protected_symlinks");
+        spit(setting, c.setting);
+        EXPECT_TRUE(runInChild([&] {
+            // The setting the engine reads, in a mount namespace of the child's own: the kernel
+            // keeps following links as the machine's setting says.
+            const char* sysctl = "/proc/sys/fs/protected_symlinks";
+            ASSERT_EQ(enterOwnMountNamespace(), 0);
+            ASSERT_EQ(mount(setting.c_str(), sysctl, nullptr, MS_BIND, nullptr), 0)
+                << std::strerror(errno);
+            ASSERT_EQ(slurp(sysctl), c.setting);
+            if (c.followed) {
+                expectResult(writeWith(link, "new"), WriteStatus::kReplaced, 0);
+            } else {
+                expectResult(writeWith(link, "new"), WriteStatus::kFailed, EACCES);
+            }
+        }));
+        EXPECT_EQ(slurp(victim), c.followed ? "new" : "victim");
+        EXPECT_TRUE(S_ISLNK(statOf(link).st_mode));
+        EXPECT_EQ(listing(shared), std::vector<std::string>{"out"});
+        EXPECT_EQ(statOf(victim).st_uid, 0u);
+        ASSERT_EQ(unlink(link.c_str()), 0);
+    }
+}

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -36,6 +37,26 @@
 namespace {
 
 using WholeFileReadingTest = TempDirTest;
+
+// Runs `read` on a sparse file of `size` bytes at `path`, cut to half as soon as the reader has
+// opened it.
+void readWhileCut(const std::string& path, size_t size, const std::function<void()>& read) {
+    spit(path, "");
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_OPEN), 0);
+    std::thread cutter([&] {
+        alignas(inotify_event) char event[sizeof(inotify_event) + 256];
+        struct pollfd opened = {watch, POLLIN, 0};
+        if (poll(&opened, 1, 10000) == 1 && ::read(watch, event, sizeof event) > 0) {
+            (void)truncate(path.c_str(), static_cast<off_t>(size / 2));
+        }
+    });
+    read();
+    cutter.join();
+    close(watch);
+}
 
 }  // namespace
 
@@ -60,22 +81,8 @@ TEST_F(WholeFileReadingTest, ReadReportsAFileCutShortWhileItIsRead) {
     const size_t size = 64 << 20;
     int cutShort = 0;
     for (int trial = 0; trial < 20 && cutShort == 0; ++trial) {
-        spit(path, "");
-        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
-        const int watch = inotify_init1(IN_CLOEXEC);
-        ASSERT_GE(watch, 0);
-        ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_OPEN), 0);
-        // Cut the file to half as soon as the reader has opened it.
-        std::thread cutter([&] {
-            alignas(inotify_event) char event[sizeof(inotify_event) + 256];
-            struct pollfd opened = {watch, POLLIN, 0};
-            if (poll(&opened, 1, 10000) == 1 && read(watch, event, sizeof event) > 0) {
-                (void)truncate(path.c_str(), static_cast<off_t>(size / 2));
-            }
-        });
-        const ReadOutcome got = readWith(path);
-        cutter.join();
-        close(watch);
+        ReadOutcome got;
+        ASSERT_NO_FATAL_FAILURE(readWhileCut(path, size, [&] { got = readWith(path); }));
         if (got.size == -1) {
             EXPECT_EQ(got.err, "Error reading file\n");
             EXPECT_FALSE(got.null) << "what was read belongs to the caller";
@@ -148,21 +155,9 @@ TEST_F(WholeFileReadingTest, AFileCutShortIsNoErrorOfTheSystem) {
     const size_t size = 64 << 20;
     int cutShort = 0;
     for (int trial = 0; trial < 20 && cutShort == 0; ++trial) {
-        spit(path, "");
-        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0);
-        const int watch = inotify_init1(IN_CLOEXEC);
-        ASSERT_GE(watch, 0);
-        ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_OPEN), 0);
-        std::thread cutter([&] {
-            alignas(inotify_event) char event[sizeof(inotify_event) + 256];
-            struct pollfd opened = {watch, POLLIN, 0};
-            if (poll(&opened, 1, 10000) == 1 && read(watch, event, sizeof event) > 0) {
-                (void)truncate(path.c_str(), static_cast<off_t>(size / 2));
-            }
-        });
-        const adminkit_internal::WholeFile got = adminkit_internal::readWhole(path.c_str());
-        cutter.join();
-        close(watch);
+        adminkit_internal::WholeFile got;
+        ASSERT_NO_FATAL_FAILURE(
+            readWhileCut(path, size, [&] { got = adminkit_internal::readWhole(path.c_str()); }));
         if (got.status == adminkit_internal::ReadStatus::kReadFailed) {
             // The front end then says "cut short" rather than the text of an errno.
             EXPECT_EQ(got.readError, 0) << std::strerror(got.readError);

@@ -78,13 +78,14 @@ class Walk {
         : final_(final), finalSlash_(path.size() > 1 && path.back() == '/') {
         const bool absolute = !path.empty() && path[0] == '/';
         directory_.reset(open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        startError_ = directory_.valid() ? 0 : errno;
         directoryPath_ = absolute ? "/" : ".";
         push(path);
     }
 
     int run(ResolvedPath& resolved) {
-        if (!directory_.valid()) {
-            return errno;
+        if (startError_ != 0) {
+            return startError_;
         }
         while (!pending_.empty() && !finished_) {
             std::string name = std::move(pending_.back());
@@ -200,6 +201,7 @@ class Walk {
     std::string directoryPath_;
     std::vector<std::string> pending_;  // the components still to walk, the next one last
     int links_ = 0;
+    int startError_ = 0;
     Final final_;
     bool finalSlash_;
     bool finished_ = false;
