@@ -333,13 +333,6 @@ TEST_F(InPlaceWriteTest, WhereStatxSaysNothingTheFallbacksDecide) {
     SKIP_UNLESS_MOUNTED(scratch);
     ScratchMount other(scratchDir.file("other"), "size=4m");
     SKIP_UNLESS_MOUNTED(other);
-    // A file mounted from another file system, found by its other device.
-    const std::string original = other.file("f");
-    spit(original, "old");
-    const std::string mounted = scratch.file("mounted");
-    spit(mounted, "");
-    ASSERT_EQ(mount(original.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr), 0)
-        << std::strerror(errno);
     // An append-only directory, found by its inode flags.
     const std::string sub = scratch.file("append-only");
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
@@ -349,6 +342,13 @@ TEST_F(InPlaceWriteTest, WhereStatxSaysNothingTheFallbacksDecide) {
         GTEST_SKIP() << "the kernel refuses the append-only flag on a tmpfs directory: "
                      << std::strerror(flagged.error());
     }
+    // A file mounted from another file system, found by its other device.
+    const std::string original = other.file("f");
+    spit(original, "old");
+    const std::string mounted = scratch.file("mounted");
+    spit(mounted, "");
+    ASSERT_EQ(mount(original.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
     EXPECT_TRUE(runInChild([&] {
         refuseCalls({{__NR_statx, ENOSYS}});
         for (const std::string& path : {mounted, sub + "/f"}) {

@@ -156,7 +156,7 @@ TEST_F(PathResolutionTest, WithStandardInputClosedTheEnginesFilesTakeDescriptorZ
 TEST_F(PathResolutionTest, ALinkInASharedStickyDirectoryIsFollowedOnlyAsTheKernelWould) {
     using adminkit_internal::WriteStatus;
     if (!isRoot()) {
-        GTEST_SKIP() << "needs root to give a link to another user and to mount";
+        GTEST_SKIP() << "needs root to give a link to another user";
     }
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     const std::string shared = dir.file("shared");
