@@ -45,9 +45,10 @@ class ADMINKIT_API UtilManager {
     /// inodes, descriptors or memory included). The file keeps its permission bits, extended
     /// attributes and, where the process may set them, its owner and group; a new file gets 0666
     /// less the umask. Symbolic links are followed as the kernel follows them, and the file they
-    /// lead to receives the contents; nothing is ever made in another directory. The new
-    /// contents and their directory entry are on disk when the call returns, or the write has
-    /// failed; a flush that fails leaves the new contents in place, not known to be on disk.
+    /// lead to receives the contents; nothing is made in a directory the path does not lead to,
+    /// even while another user swaps what its names lead to. The new contents and their
+    /// directory entry are on disk when the call returns, or the write has failed; a flush that
+    /// fails leaves the new contents in place, not known to be on disk.
     /// Devices, FIFOs, hard-linked, bind-mounted and kernel files, files reached through a
     /// descriptor's link (/dev/stdout, /proc/PID/fd/N) and files beside which nothing can be made
     /// or renamed are written in place instead, keeping their old contents until the new ones
