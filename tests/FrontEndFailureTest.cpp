@@ -374,11 +374,7 @@ TEST_F(FrontEndFailureTest, AResultNotKnownToBeOnDiskIsAFailureThatSaysSo) {
     }
     // A directory that its owner may write but not read, where only the whole file system can
     // be flushed, and that flush fails.
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    const std::string box = dir.file("box");
-    ASSERT_EQ(mkdir(box.c_str(), 0700), 0);
-    ASSERT_EQ(chown(box.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
-    ASSERT_EQ(chmod(box.c_str(), 0300), 0);
+    const std::string box = makeDropBox(dir);
     const std::vector<RunCase> unreadable = {
         {{"file", "write", box + "/f", "new text"},
          "",

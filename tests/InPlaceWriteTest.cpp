@@ -331,8 +331,6 @@ TEST_F(InPlaceWriteTest, WhereStatxSaysNothingTheFallbacksDecide) {
     TempDir scratchDir;
     ScratchMount scratch(scratchDir.file("mnt"), "size=4m");
     SKIP_UNLESS_MOUNTED(scratch);
-    ScratchMount other(scratchDir.file("other"), "size=4m");
-    SKIP_UNLESS_MOUNTED(other);
     // An append-only directory, found by its inode flags.
     const std::string sub = scratch.file("append-only");
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
@@ -342,8 +340,9 @@ TEST_F(InPlaceWriteTest, WhereStatxSaysNothingTheFallbacksDecide) {
         GTEST_SKIP() << "the kernel refuses the append-only flag on a tmpfs directory: "
                      << std::strerror(flagged.error());
     }
-    // A file mounted from another file system, found by its other device.
-    const std::string original = other.file("f");
+    // A file mounted from another file system (the test's directory's), found by its other
+    // device.
+    const std::string original = dir.file("f");
     spit(original, "old");
     const std::string mounted = scratch.file("mounted");
     spit(mounted, "");

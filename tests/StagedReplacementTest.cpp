@@ -481,13 +481,8 @@ TEST_F(StagedReplacementTest, ADirectoryThatCannotBeReadIsFlushedWithItsFileSyst
     if (!isRoot()) {
         GTEST_SKIP() << "needs root to give the directory to another user";
     }
-    // A drop box: its owner may make and replace files in it, but not list it, so it can only
-    // be opened O_PATH, which cannot be flushed.
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    const std::string box = dir.file("box");
-    ASSERT_EQ(mkdir(box.c_str(), 0700), 0);
-    ASSERT_EQ(chown(box.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
-    ASSERT_EQ(chmod(box.c_str(), 0300), 0);
+    // A drop box, which its owner can open only O_PATH, which cannot be flushed.
+    const std::string box = makeDropBox(dir);
     const std::string path = box + "/f";
     for (const bool refused : {false, true}) {
         SCOPED_TRACE(refused ? "the file system's flush refused" : "the file system flushed");

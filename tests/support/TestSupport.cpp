@@ -476,3 +476,12 @@ void TestLocales::use(const std::string& name, bool perThread) const {
         ASSERT_NE(setlocale(LC_ALL, name.c_str()), nullptr) << name;
     }
 }
+
+std::string makeDropBox(const TempDir& dir) {
+    const std::string box = dir.file("box");
+    EXPECT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    EXPECT_EQ(mkdir(box.c_str(), 0700), 0);
+    EXPECT_EQ(chown(box.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+    EXPECT_EQ(chmod(box.c_str(), 0300), 0);
+    return box;
+}
