@@ -331,15 +331,6 @@ TEST_F(InPlaceWriteTest, WhereStatxSaysNothingTheFallbacksDecide) {
     TempDir scratchDir;
     ScratchMount scratch(scratchDir.file("mnt"), "size=4m");
     SKIP_UNLESS_MOUNTED(scratch);
-    // An append-only directory, found by its inode flags.
-    const std::string sub = scratch.file("append-only");
-    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-    spit(sub + "/f", "old");
-    const InodeFlagsSet flagged(sub, FS_APPEND_FL);
-    if (flagged.error() != 0) {
-        GTEST_SKIP() << "the kernel refuses the append-only flag on a tmpfs directory: "
-                     << std::strerror(flagged.error());
-    }
     // A file mounted from another file system (the test's directory's), found by its other
     // device.
     const std::string original = dir.file("f");
@@ -348,9 +339,22 @@ TEST_F(InPlaceWriteTest, WhereStatxSaysNothingTheFallbacksDecide) {
     spit(mounted, "");
     ASSERT_EQ(mount(original.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr), 0)
         << std::strerror(errno);
+    std::vector<std::string> paths = {mounted};
+    // An append-only directory, found by its inode flags, where the kernel lets the test set
+    // them.
+    const std::string sub = scratch.file("append-only");
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    spit(sub + "/f", "old");
+    const InodeFlagsSet flagged(sub, FS_APPEND_FL);
+    if (flagged.error() == 0) {
+        paths.push_back(sub + "/f");
+    } else {
+        std::cerr << "not checked: an append-only directory: " << std::strerror(flagged.error())
+                  << "\n";
+    }
     EXPECT_TRUE(runInChild([&] {
         refuseCalls({{__NR_statx, ENOSYS}});
-        for (const std::string& path : {mounted, sub + "/f"}) {
+        for (const std::string& path : paths) {
             SCOPED_TRACE(path);
             const std::string place = std::filesystem::path(path).parent_path().string();
             adminkit_internal::WriteResult result;
@@ -359,8 +363,10 @@ TEST_F(InPlaceWriteTest, WhereStatxSaysNothingTheFallbacksDecide) {
             EXPECT_EQ(countEvents(events, IN_CREATE), 0u);
         }
     }));
+    for (const std::string& path : paths) {
+        EXPECT_EQ(slurp(path), "new") << path;
+    }
     EXPECT_EQ(slurp(original), "new");
-    EXPECT_EQ(slurp(sub + "/f"), "new");
     EXPECT_EQ(umount2(mounted.c_str(), MNT_DETACH), 0);
 }
 
