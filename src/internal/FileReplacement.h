@@ -66,8 +66,9 @@
 // written over the old ones only once room for all of them has been reserved. Where the file
 // system cannot reserve room, the part past the old end is written and flushed first instead;
 // overwriting the rest then needs no new room, except on a file system that copies on write or in
-// a sparse file's holes. A refusal leaves the old contents and gives back what was reserved. Two
-// processes writing one file in place at the same time may mix their texts.
+// a sparse file's holes. A refusal leaves the old contents and gives back what was reserved. Only
+// an I/O error of the device itself while the old contents are overwritten can leave a mix, and
+// two processes writing one file in place at the same time may mix their texts.
 //
 // A lack of resources (a full file system, no inodes, no descriptors, no memory, a file-size
 // limit) is a failure, never a reason to write in place.
