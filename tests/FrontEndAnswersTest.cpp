@@ -267,7 +267,8 @@ TEST_F(FrontEndAnswersTest, VaultFailuresNameTheirCause) {
          "",
          1,
          std::nullopt,
-         "adminkit: Cofrex Error Code: store unavailable(3)\n"
+         "adminkit: Cofrex Error Code: no store configured: COFREX_STORE names the store, or else "
+         "HOME the directory that holds the default one, and neither is set(7)\n"
          "adminkit: cannot read property 'token' of application 'web': " +
              noStore},
     };
@@ -278,7 +279,7 @@ TEST_F(FrontEndAnswersTest, VaultFailuresNameTheirCause) {
                          "",
                          1,
                          std::nullopt,
-                         "adminkit: Cofrex Error Code: store unavailable(3)\n"
+                         "adminkit: Cofrex Error Code: cannot open the store(8)\n"
                          "adminkit: cannot read property 'token' of application 'web': the "
                          "vault's reason is on the line above (and in the system log)\n"},
                         {{"vault", "get", "", "token"},

@@ -116,7 +116,7 @@ TEST_F(FrontEndFailureTest, FailuresSayWhatToDo) {
          "",
          1,
          "",
-         "adminkit: Cofrex Error Code: store unavailable(3)\nadminkit: cannot read property "
+         "adminkit: Cofrex Error Code: cannot open the store(8)\nadminkit: cannot read property "
          "'token' of application 'web': the vault's reason is on the line above (and in the "
          "system log)\n"},
     };
