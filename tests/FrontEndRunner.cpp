@@ -112,6 +112,9 @@ Outcome runWith(const TempDir& dir, const Invocation& run, const std::vector<std
             close(pipeEnds[1]);
         }
     }
+    if (child > 0 && run.whileRunning) {
+        run.whileRunning(child);
+    }
     if (child > 0 && meanwhile) {
         meanwhile();
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <optional>
@@ -51,6 +52,8 @@ struct Invocation {
     // A file or FIFO that the program finds as /dev/console, on such a /dev of its own; with
     // `systemLog` unset, that /dev has no /dev/log, as where no logger runs.
     std::string console;
+    // Called with the program's process id once it has started, while it runs (beside `feed`).
+    std::function<void(pid_t pid)> whileRunning;
 };
 
 // The exit status of a run whose private /dev (Invocation::systemLog, Invocation::console) could

@@ -1,19 +1,47 @@
-// What the adminkit front end keeps to itself: nothing reaches the console, and the info messages
-// (each JSON object examined, vault documents among them) stay out of the log by default.
+// What the adminkit front end keeps to itself: nothing reaches the console, the info messages
+// (each JSON object examined, vault documents among them) stay out of the log by default, and
+// secrets are never held by a process that another user may inspect or that runs with
+// privileges its caller lacks.
 
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FrontEndRunner.h"
+#include "TestKeys.h"
 #include "TestSupport.h"
 
 namespace {
 
 using FrontEndSecretsTest = TempDirTest;
+
+// The text of a file of /proc, or the empty text with errno set when it cannot be read.
+std::string procText(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    char buffer[512];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
+}
 
 #ifdef ADMINKIT_TEST_STANDIN_VAULT
 // {"apiKey":"s3cr3t-token","value":3}
@@ -66,5 +94,117 @@ TEST_F(FrontEndSecretsTest, NothingReachesTheConsole) {
     }
 }
 #endif
+
+// Set-user-ID, set-group-ID or with file capabilities, the front end refuses to start: it would
+// otherwise act on its caller's environment and paths with privileges that the caller lacks.
+TEST_F(FrontEndSecretsTest, RefusesToRunWithPrivilegesItsCallerLacks) {
+    if (!canDropToNobody()) {
+        GTEST_SKIP() << "needs root, to give a copy of the front end privileges and run it as "
+                        "another user";
+    }
+    struct statvfs fileSystem {};
+    ASSERT_EQ(statvfs(dir.path().c_str(), &fileSystem), 0);
+    if ((fileSystem.f_flag & ST_NOSUID) != 0) {
+        GTEST_SKIP() << dir.path() << " is on a file system mounted nosuid, where no program "
+                     << "gains privileges";
+    }
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    vfs_cap_data capabilities{};
+    capabilities.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+    capabilities.data[0].permitted = 1u << CAP_DAC_OVERRIDE;
+    const std::string refusal =
+        "adminkit: refusing to run with privileges that the caller lacks (set-user-ID, "
+        "set-group-ID or file capabilities): install adminkit without them and run it as the "
+        "user whose privileges it needs\n";
+    const struct {
+        const char* name;
+        mode_t mode;
+        bool capable;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"set-user-ID", 04755, false, 1, refusal},
+        {"set-group-ID", 02755, false, 1, refusal},
+        {"with file capabilities", 0755, true, 1, refusal},
+        {"without privileges", 0755, false, 0, ""},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::string copy = dir.file(std::string("adminkit ") + row.name);
+        std::filesystem::copy_file(ADMINKIT_CLI, copy);
+        ASSERT_EQ(chmod(copy.c_str(), row.mode), 0);
+        if (row.capable) {
+            ASSERT_EQ(setxattr(copy.c_str(), "security.capability", &capabilities,
+                               sizeof capabilities, 0),
+                      0)
+                << std::strerror(errno);
+        }
+        Invocation run;
+        run.args = {copy, "text", "upper", "abc"};
+        run.unprivileged = true;
+        const Outcome outcome = runProgram(dir, run);
+        EXPECT_EQ(outcome.status, row.status);
+        EXPECT_EQ(outcome.out, row.status == 0 ? "ABC\n" : "");
+        EXPECT_EQ(outcome.err, row.err);
+    }
+}
+
+// The commands that hold a decrypted or decoded secret or a private key make themselves
+// non-dumpable before they read one: while such a command waits for its input, the files of its
+// /proc entry (its descriptors among them) are root's, out of reach of other processes of its
+// user, where another command's stay its user's.
+TEST_F(FrontEndSecretsTest, SecretCommandsCannotBeInspected) {
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string key = dir.file("private.pem");
+    spit(key, testKeyPair(1024).privateKey);
+    ASSERT_EQ(chmod(key.c_str(), 0644), 0);
+    const uid_t user = canDropToNobody() ? kUnprivilegedId : getuid();
+    const struct {
+        std::vector<std::string> args;
+        uid_t owner;
+    } cases[] = {
+        {{"base64", "decode", "-"}, 0},
+        {{"base64", "decode", "--lenient", "-"}, 0},
+        {{"rsa", "private-decrypt", key, "-"}, 0},
+        {{"rsa", "private-encrypt", key, "-"}, 0},
+        {{"vault", "set", "web", "token", "--value-file", "-"}, 0},
+        {{"base64", "encode", "-"}, user},
+        {{"json", "value", "n", "-"}, user},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(commandLineOf(row.args));
+        std::promise<void> looked;
+        std::future<void> lookedAt = looked.get_future();
+        Invocation run;
+        run.args = row.args;
+        run.unprivileged = true;
+        // The input comes once the process has been looked at, waiting for it.
+        run.feed = [&lookedAt](int fd) {
+            (void)lookedAt.wait_for(std::chrono::seconds(15));
+            (void)!write(fd, "TWFu\n", 5);
+        };
+        run.whileRunning = [&](pid_t pid) {
+            const std::string proc = "/proc/" + std::to_string(pid);
+            // Until it reads standard input (read, descriptor 0) or, to a user who is not root,
+            // its system call can no longer be seen.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            bool waiting = false;
+            while (!waiting && std::chrono::steady_clock::now() < deadline) {
+                errno = 0;
+                const std::string call = procText(proc + "/syscall");
+                waiting = call.rfind("0 0x0 ", 0) == 0 || (call.empty() && errno == EACCES);
+                if (!waiting) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            }
+            struct stat info {};
+            EXPECT_TRUE(waiting) << "it never waited for its input";
+            EXPECT_EQ(stat((proc + "/fd").c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, row.owner);
+            looked.set_value();
+        };
+        (void)runAdminkit(dir, run);
+    }
+}
 
 }  // namespace

@@ -164,6 +164,7 @@ int decodeLeniently(const CodecOptions& options) {
 }
 
 int decodeFile(const CodecOptions& options) {
+    guardSecrets();
     if (options.lenient) {
         return decodeLeniently(options);
     }

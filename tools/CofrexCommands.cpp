@@ -83,6 +83,7 @@ int cannotRead(const Property& property) {
 }
 
 int getProperty(const Property& property) {
+    guardSecrets();
     const AdminkitVaultModule* vault = loadVaultModule();
     if (vault == nullptr) {
         return kExitFailure;
@@ -120,6 +121,7 @@ std::optional<std::string> valueToSet(const Property& property) {
 }
 
 int setProperty(const Property& property) {
+    guardSecrets();
     const std::optional<std::string> value = valueToSet(property);
     if (!value) {
         return kExitFailure;
@@ -151,6 +153,7 @@ int setProperty(const Property& property) {
 }
 
 int readValue(const Property& property) {
+    guardSecrets();
     const AdminkitVaultModule* vault = loadVaultModule();
     if (vault == nullptr) {
         return kExitFailure;

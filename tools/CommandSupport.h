@@ -60,6 +60,11 @@ int fail(const std::string& message);
 // `everything`, which copies info messages too. The system log keeps every message either way.
 void copySystemLog(bool everything);
 
+// Makes the process one that no other process of its user may inspect or trace and that leaves
+// no core dump: the commands that hold a decrypted or decoded secret or a private key call it
+// before they read one.
+void guardSecrets();
+
 // The int that `text` writes in decimal, an optional sign and then digits and nothing else (09
 // is 9; 013 is 13, not octal; 0x1f, 1e3, " 5" and "" are no numbers), or nothing when it is not
 // such a number or lies outside `low` to `high`.

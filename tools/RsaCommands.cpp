@@ -206,6 +206,9 @@ std::string openSslReason() {
 }
 
 int runRsaCommand(const RsaCommand& command, const Options& options) {
+    if (!command.publicKey) {
+        guardSecrets();
+    }
     if (options.key == "-" && options.input == "-") {
         return fail("KEY and INPUT cannot both be standard input: give the key as a file");
     }

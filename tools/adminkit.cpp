@@ -5,6 +5,7 @@
 // operation fails, 2 on bad usage.
 
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -120,6 +121,17 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Set-user-ID, set-group-ID or with file capabilities, the front end would read the caller's
+    // files, environment (COFREX_STORE, TMPDIR) and -o paths with privileges the caller lacks.
+    if (getauxval(AT_SECURE) != 0) {
+        fail(
+            "refusing to run with privileges that the caller lacks (set-user-ID, set-group-ID or "
+            "file capabilities): install adminkit without them and run it as the user whose "
+            "privileges it needs");
+        // Nothing more runs with the privileges, exit handlers included (a sanitizer's leak
+        // check among them, which cannot inspect a process whose group is not its caller's).
+        _exit(kExitFailure);
+    }
     if (!occupyClosedStandardDescriptors()) {
         return fail("cannot open /dev/null in place of a closed standard input, output or error");
     }
