@@ -90,7 +90,9 @@ int getProperty(const Property& property) {
     }
     char* value = nullptr;
     int length = 0;
-    vault->retrieveCofrex(property.app.c_str(), property.property.c_str(), &value, &length);
+    libraryCall([&] {
+        vault->retrieveCofrex(property.app.c_str(), property.property.c_str(), &value, &length);
+    });
     const adminkit_internal::MallocBlock<char> owned(value);
     if (value == nullptr) {
         return cannotRead(property);
@@ -160,7 +162,10 @@ int readValue(const Property& property) {
     }
     int value = 0;
     int length = 0;
-    vault->retrieveCofrexValue(property.app.c_str(), property.property.c_str(), &value, &length);
+    libraryCall([&] {
+        vault->retrieveCofrexValue(property.app.c_str(), property.property.c_str(), &value,
+                                   &length);
+    });
     const auto print = [&] {
         return writeResult(property.output, {std::to_string(value), "\n"}, NewFile::kPrivate);
     };
@@ -172,7 +177,10 @@ int readValue(const Property& property) {
     const int mask = setlogmask(LOG_MASK(LOG_EMERG));
     char* stored = nullptr;
     int storedLength = 0;
-    vault->retrieveCofrex(property.app.c_str(), property.property.c_str(), &stored, &storedLength);
+    libraryCall([&] {
+        vault->retrieveCofrex(property.app.c_str(), property.property.c_str(), &stored,
+                              &storedLength);
+    });
     setlogmask(mask);
     const adminkit_internal::MallocBlock<char> owned(stored);
     if (length == 0 && stored == nullptr) {
@@ -185,7 +193,7 @@ int readValue(const Property& property) {
     // The document as the library reads it: the decoded text up to its first zero byte.
     const std::string encoded(stored, static_cast<size_t>(storedLength));
     unsigned char* decoded = nullptr;
-    base64Decode(encoded.c_str(), encoded.size(), &decoded);
+    libraryCall([&] { return base64Decode(encoded.c_str(), encoded.size(), &decoded); });
     const adminkit_internal::MallocBlock<unsigned char> document(decoded);
     if (!print()) {
         return kExitFailure;
