@@ -319,9 +319,9 @@ TEST_F(FrontEndAnswersTest, VaultFailuresNameTheirCause) {
              "",
              1,
              "0\n",
-             "adminkit: Not Validate Int Argument String: x\n"
+             "adminkit: Not Validate Int Argument String: (1 byte withheld)\n"
              "adminkit: property 'doc' of application 'web', decoded from base64, holds no integer "
-             "in member 'value': not an integer ('x')\n"},
+             "in member 'value': not an integer (1 byte withheld)\n"},
         });
 }
 

@@ -1,7 +1,7 @@
 // What the adminkit front end keeps to itself: nothing reaches the console, the info messages
-// (each JSON object examined, vault documents among them) stay out of the log by default, and
-// secrets are never held by a process that another user may inspect or that runs with
-// privileges its caller lacks.
+// (each JSON object examined, vault documents among them) stay out of the log by default, texts of
+// vault documents stay off standard error, and secrets are never held by a process that another
+// user may inspect or that runs with privileges its caller lacks.
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -46,16 +46,22 @@ std::string procText(const std::string& path) {
 #ifdef ADMINKIT_TEST_STANDIN_VAULT
 // {"apiKey":"s3cr3t-token","value":3}
 constexpr const char* kDocument = "eyJhcGlLZXkiOiJzM2NyM3QtdG9rZW4iLCJ2YWx1ZSI6M30=";
+// {"value":"hunter2-S3CRET"}
+constexpr const char* kSecretMember = "eyJ2YWx1ZSI6Imh1bnRlcjItUzNDUkVUIn0=";
 
 // Where no logger listens, nothing goes to the console instead: no vault document shows there,
 // and a console that takes nothing (a FIFO that no one reads) holds no run up.
 TEST_F(FrontEndSecretsTest, NothingReachesTheConsole) {
     ASSERT_EQ(runAdminkit(dir, {"vault", "set", "web", "doc", kDocument}).status, 0);
+    ASSERT_EQ(runAdminkit(dir, {"vault", "set", "web", "secret", kSecretMember}).status, 0);
     spit(dir.file("doc.json"), R"({"apiKey":"s3cr3t-token","value":3})");
-    spit(dir.file("bad.json"), R"({"value":"x"})");
     const std::string console = dir.file("console");
     const std::string stuck = dir.file("stuck");
     ASSERT_EQ(mkfifo(stuck.c_str(), 0600), 0);
+    const std::string secretLine =
+        "adminkit: Not Validate Int Argument String: (14 bytes withheld)\n"
+        "adminkit: property 'secret' of application 'web', decoded from base64, holds no integer "
+        "in member 'value': not an integer (14 bytes withheld)\n";
     const struct {
         std::vector<std::string> args;
         std::string console;
@@ -64,14 +70,15 @@ TEST_F(FrontEndSecretsTest, NothingReachesTheConsole) {
         std::string err;
     } cases[] = {
         {{"vault", "value", "web", "doc"}, console, 0, "3\n", ""},
-        {{"json", "value", "value", dir.file("doc.json")}, console, 0, "3\n", ""},
-        {{"json", "value", "value", dir.file("bad.json")},
+        {{"--log-stderr", "vault", "value", "web", "doc"},
          console,
-         1,
-         "0\n",
-         "adminkit: Not Validate Int Argument String: x\nadminkit: " + dir.file("bad.json") +
-             " holds no integer in member 'value': not an integer ('x')\n"},
+         0,
+         "3\n",
+         "adminkit: Request JSON: (36 bytes withheld)\n"},
+        {{"vault", "value", "web", "secret"}, console, 1, "0\n", secretLine},
+        {{"json", "value", "value", dir.file("doc.json")}, console, 0, "3\n", ""},
         {{"vault", "value", "web", "doc"}, stuck, 0, "3\n", ""},
+        {{"vault", "value", "web", "secret"}, stuck, 1, "0\n", secretLine},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(commandLineOf(row.args) + (row.console == stuck ? ", console stuck" : ""));
@@ -92,6 +99,66 @@ TEST_F(FrontEndSecretsTest, NothingReachesTheConsole) {
         EXPECT_EQ(outcome.err, row.err);
         EXPECT_EQ(slurp(console), "");
     }
+}
+
+// For the vault commands, what the JSON lookup's messages and the front end's own lines would
+// quote from the document is shown as its size alone; a document of the operator's own file is
+// quoted as it is.
+TEST_F(FrontEndSecretsTest, VaultDocumentTextsAreWithheld) {
+    const struct {
+        const char* name;
+        const char* encoded;
+        const char* json;
+    } documents[] = {
+        {"secret", kSecretMember, R"({"value":"hunter2-S3CRET"})"},
+        {"large", "eyJ2YWx1ZSI6OTk5OTk5OTk5OTl9", R"({"value":99999999999})"},
+        {"broken", "eyJ2YWx1ZSI6MWU5OTk5OX0=", R"({"value":1e99999})"},
+    };
+    for (const auto& document : documents) {
+        ASSERT_EQ(runAdminkit(dir, {"vault", "set", "web", document.name, document.encoded}).status,
+                  0);
+        spit(dir.file(document.name), document.json);
+    }
+    const auto property = [](const std::string& name) {
+        return "property '" + name + "' of application 'web', decoded from base64,";
+    };
+    expectRuns(
+        dir,
+        {
+            {{"vault", "value", "web", "secret"},
+             "",
+             1,
+             "0\n",
+             "adminkit: Not Validate Int Argument String: (14 bytes withheld)\nadminkit: " +
+                 property("secret") +
+                 " holds no integer in member 'value': not an integer (14 bytes withheld)\n"},
+            {{"vault", "value", "web", "large"},
+             "",
+             1,
+             "0\n",
+             "adminkit: Out of Range String: (11 bytes withheld)\nadminkit: " + property("large") +
+                 " holds no integer in member 'value': out of range (11 bytes withheld)\n"},
+            {{"vault", "value", "web", "broken"},
+             "",
+             1,
+             "0\n",
+             "adminkit: Could not parse json string! Error: (49 bytes withheld)\nadminkit: " +
+                 property("broken") + " is not JSON (the reader's reason is on the line above)\n"},
+            {{"json", "value", "value", dir.file("secret")},
+             "",
+             1,
+             "0\n",
+             "adminkit: Not Validate Int Argument String: hunter2-S3CRET\nadminkit: " +
+                 dir.file("secret") +
+                 " holds no integer in member 'value': not an integer ('hunter2-S3CRET')\n"},
+            {{"json", "value", "value", dir.file("broken")},
+             "",
+             1,
+             "0\n",
+             "adminkit: Could not parse json string! Error: * Line 1, Column 10 '1e99999' is not "
+             "a number.\nadminkit: " +
+                 dir.file("broken") + " is not JSON (the reader's reason is on the line above)\n"},
+        });
 }
 #endif
 

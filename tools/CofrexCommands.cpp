@@ -137,6 +137,7 @@ int setProperty(const Property& property) {
 
 int readValue(const Property& property) {
     guardSecrets();
+    withholdDocumentTexts();
     const AdminkitVaultModule* vault = loadVaultModule();
     if (vault == nullptr) {
         return kExitFailure;

@@ -60,6 +60,16 @@ int fail(const std::string& message);
 // `everything`, which copies info messages too. The system log keeps every message either way.
 void copySystemLog(bool everything);
 
+// From this call on, the texts that the JSON lookup's messages and the front end's own lines take
+// from a document are shown on standard error as their size alone (withheldText()): the vault
+// commands call it before they read, since a vault document holds secrets. The system log keeps
+// the components' messages as they are.
+void withholdDocumentTexts();
+bool documentTextsWithheld();
+
+// "14 bytes withheld", for a text of `bytes` bytes.
+std::string withheldText(size_t bytes);
+
 // While it lives, takes what the components write to standard error themselves, which is their
 // own lines without the program's name, and the copies of their log messages among them, in
 // order; when it ends (or the process exits), writes each line again as "adminkit: <line>" with

@@ -6,7 +6,8 @@
 // cannot tell the levels apart: it would show every JSON object a lookup examines, documents
 // held in the vault among them. Symbols of the executable take precedence over the C library's
 // for the components linked into it, for a shared build of them, and (being exported) for the
-// vault module that it loads.
+// vault module that it loads. For the vault commands, the texts that the JSON lookup's messages
+// take from the document are withheld from the copy (the system log keeps them).
 //
 // The lines that the components write to standard error themselves are taken around their calls
 // (LibraryLines) and written again with the program's name, so that every line there is the
@@ -24,6 +25,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -35,6 +37,17 @@ constexpr std::string_view kProgramPrefix = "adminkit: ";
 
 // The least severe level copied: a higher number is less severe.
 int copiedUpTo = LOG_WARNING;
+
+bool documentTextsAreWithheld = false;
+
+// The components' messages whose one %s is text taken from the document that a JSON lookup
+// reads: the document itself, a member's text, or the reader's reason, which may quote it.
+constexpr const char* kDocumentFormats[] = {
+    "Request JSON: %s",
+    "Not Validate Int Argument String: %s",
+    "Out of Range String: %s",
+    "Could not parse json string! Error: %s",
+};
 
 // While the components' standard error is taken (LibraryLines): the descriptor of the real one,
 // and the file that takes their lines.
@@ -88,8 +101,18 @@ class ShownLines {
     size_t used_ = 0;
 };
 
-// The message that `format` and `args` make.
+// The message that `format` and `args` make, or for one of kDocumentFormats while document texts
+// are withheld, the format with its text's size in place of the text.
 std::string formatMessage(const char* format, va_list args) {
+    if (documentTextsAreWithheld) {
+        for (const char* documentFormat : kDocumentFormats) {
+            if (std::strcmp(format, documentFormat) == 0) {
+                const char* text = va_arg(args, const char*);
+                return std::string(format, std::strlen(format) - 2) + "(" +
+                       withheldText(text != nullptr ? std::strlen(text) : 0) + ")";
+            }
+        }
+    }
     char buffer[2048];
     va_list measure;
     va_copy(measure, args);
@@ -156,6 +179,18 @@ void logAndCopy(int priority, const char* format, va_list args) {
 
 void copySystemLog(bool everything) {
     copiedUpTo = everything ? LOG_DEBUG : LOG_WARNING;
+}
+
+void withholdDocumentTexts() {
+    documentTextsAreWithheld = true;
+}
+
+bool documentTextsWithheld() {
+    return documentTextsAreWithheld;
+}
+
+std::string withheldText(size_t bytes) {
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes") + " withheld";
 }
 
 namespace {
