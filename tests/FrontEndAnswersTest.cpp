@@ -196,7 +196,8 @@ TEST_F(FrontEndAnswersTest, ReasonsReachStandardErrorByDefault) {
 }
 
 // The copy on standard error takes nothing from the system log: each message still reaches it
-// whole, with its level, on the front end's facility.
+// whole, with its level, on the front end's facility. The info messages (each JSON object
+// examined) are logged only with --log-stderr.
 TEST_F(FrontEndAnswersTest, TheSystemLogKeepsEveryMessage) {
     const std::string path = dir.file("log");
     const int logSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -232,10 +233,8 @@ TEST_F(FrontEndAnswersTest, TheSystemLogKeepsEveryMessage) {
     }
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "adminkit: Not Validate Int Argument String: x\n");
-    // local1 (17) times 8, plus the level: 6 for info, 3 for error.
-    EXPECT_EQ(received(), (std::vector<std::string>{"<142> Request JSON: {\"n\":5}\n",
-                                                    "<142> Request JSON: {\"n\":\"x\"}\n",
-                                                    "<139> Not Validate Int Argument String: x"}));
+    // local1 (17) times 8, plus the level: 3 for error.
+    EXPECT_EQ(received(), (std::vector<std::string>{"<139> Not Validate Int Argument String: x"}));
 
     run.args.insert(run.args.begin(), "--log-stderr");
     outcome = runAdminkit(dir, run);
@@ -243,33 +242,39 @@ TEST_F(FrontEndAnswersTest, TheSystemLogKeepsEveryMessage) {
     EXPECT_EQ(outcome.err,
               "adminkit: Request JSON: {\"n\":5}\nadminkit: Request JSON: {\"n\":\"x\"}\n"
               "adminkit: Not Validate Int Argument String: x\n");
-    EXPECT_EQ(received().size(), 3u);
+    // 6 for info.
+    EXPECT_EQ(received(), (std::vector<std::string>{"<142> Request JSON: {\"n\":5}\n",
+                                                    "<142> Request JSON: {\"n\":\"x\"}\n",
+                                                    "<139> Not Validate Int Argument String: x"}));
     close(logSocket);
 }
 
 #ifdef ADMINKIT_TEST_STANDIN_VAULT
-// Every vault failure names its cause, and none advises putting a value on a command line.
+// Every vault failure names its cause in the vault's own words, and none advises putting a value
+// on a command line.
 TEST_F(FrontEndAnswersTest, VaultFailuresNameTheirCause) {
     // As cron runs a job: no HOME, no COFREX_STORE.
     const std::vector<std::string> cron = {"PATH=/usr/bin:/bin", "LANG=C"};
     const std::string noStore =
-        "neither COFREX_STORE nor HOME is set (as under cron), and the vault finds its store "
-        "through them: set COFREX_STORE to the store's path\n";
+        "no store configured: COFREX_STORE names the store, or else HOME the directory that "
+        "holds the default one, and neither is set";
+    const std::string setFailed =
+        "adminkit: cannot set property 'token' of application 'web': the vault's administration "
+        "tool failed with exit status 1 (its reason is on the line above)\n";
+    const std::string readFailed =
+        "adminkit: cannot read property 'token' of application 'web': the vault's reason is on "
+        "the line above (and in the system log)\n";
     const std::vector<RunCase> underCron = {
         {{"vault", "set", "web", "token", "s3cret"},
          "",
          1,
          std::nullopt,
-         "adminkit: cannot set property 'token' of application 'web': the vault's administration "
-         "tool failed with exit status 1; " +
-             noStore},
+         "adminkit: cofrexadmin: " + noStore + "\n" + setFailed},
         {{"vault", "get", "web", "token"},
          "",
          1,
          std::nullopt,
-         "adminkit: Cofrex Error Code: store unavailable(3)\n"
-         "adminkit: cannot read property 'token' of application 'web': " +
-             noStore},
+         "adminkit: Cofrex Error Code: " + noStore + "(7)\n" + readFailed},
     };
     expectRuns(dir, underCron,
                [&cron](const RunCase&, Invocation& run) { run.environment = cron; });
@@ -278,9 +283,7 @@ TEST_F(FrontEndAnswersTest, VaultFailuresNameTheirCause) {
                          "",
                          1,
                          std::nullopt,
-                         "adminkit: Cofrex Error Code: store unavailable(3)\n"
-                         "adminkit: cannot read property 'token' of application 'web': the "
-                         "vault's reason is on the line above (and in the system log)\n"},
+                         "adminkit: Cofrex Error Code: cannot open the store(8)\n" + readFailed},
                         {{"vault", "get", "", "token"},
                          "",
                          2,
@@ -290,15 +293,14 @@ TEST_F(FrontEndAnswersTest, VaultFailuresNameTheirCause) {
                          "PROPERTY\nTry 'adminkit vault get --help' for more information.\n"},
                     });
 
-    // A store that cannot be written: the tool's messages are discarded, so the advice is a read
-    // that shows the vault's reason without printing the value.
+    // A store that cannot be opened: the tool names it and the reason.
     ASSERT_EQ(mkdir(dir.file("store.db").c_str(), 0700), 0);
-    Outcome outcome = runAdminkit(dir, {"vault", "set", "web", "token", "s3cret"});
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.err,
-              "adminkit: cannot set property 'token' of application 'web': the vault's "
-              "administration tool failed with exit status 1; `adminkit vault get web token "
-              ">/dev/null` shows whether the vault can be read, and why not\n");
+    expectRuns(dir, {{{"vault", "set", "web", "token", "s3cret"},
+                      "",
+                      1,
+                      "",
+                      "adminkit: cofrexadmin: cannot open the store: " + dir.file("store.db") +
+                          ": Is a directory\n" + setFailed}});
     ASSERT_EQ(rmdir(dir.file("store.db").c_str()), 0);
 
     // An empty property and one whose document gives no integer.
@@ -317,10 +319,38 @@ TEST_F(FrontEndAnswersTest, VaultFailuresNameTheirCause) {
              "",
              1,
              "0\n",
-             "adminkit: Not Validate Int Argument String: x\n"
+             "adminkit: Not Validate Int Argument String: (1 byte withheld)\n"
              "adminkit: property 'doc' of application 'web', decoded from base64, holds no integer "
-             "in member 'value': not an integer ('x')\n"},
+             "in member 'value': not an integer (1 byte withheld)\n"},
         });
+}
+
+// On a store whose file system is full, vault set shows the reason that SQLite gave the vault's
+// tool, which the library alone would send to the null device.
+TEST_F(FrontEndAnswersTest, VaultSetShowsTheToolsReason) {
+    TempDir scratchDir;
+    ScratchMount scratch(scratchDir.file("mnt"), "size=1m,nr_inodes=64");
+    SKIP_UNLESS_MOUNTED(scratch);
+    const std::vector<std::string> environment = {"PATH=/usr/bin:/bin",
+                                                  "COFREX_STORE=" + scratch.file("store.db")};
+    const auto inScratch = [&environment](const RunCase&, Invocation& run) {
+        run.environment = environment;
+    };
+    expectRuns(dir, {{{"vault", "set", "web", "token", "before"}, "", 0, "", ""}}, inScratch);
+    scratch.useUp(ScratchMount::kBlocks);
+    expectRuns(dir,
+               {
+                   {{"vault", "set", "web", "token", std::string(64 << 10, 'v')},
+                    "",
+                    1,
+                    "",
+                    "adminkit: cofrexadmin: store unavailable: database or disk is full\n"
+                    "adminkit: cannot set property 'token' of application 'web': the vault's "
+                    "administration tool failed with exit status 1 (its reason is on the line "
+                    "above)\n"},
+                   {{"vault", "get", "web", "token"}, "", 0, "before\n", ""},
+               },
+               inScratch);
 }
 #endif
 

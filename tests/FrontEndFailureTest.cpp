@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,7 @@ TEST_F(FrontEndFailureTest, FailuresSayWhatToDo) {
          "",
          1,
          "",
-         "Failed to create RSA With Error: error:0480006C:PEM routines::no start line\n"
+         "adminkit: Failed to create RSA With Error: error:0480006C:PEM routines::no start line\n"
          "adminkit: " +
              dir.file("key.pem") +
              " holds no usable public key: public-encrypt needs a PEM public key (\"-----BEGIN "
@@ -117,11 +118,44 @@ TEST_F(FrontEndFailureTest, FailuresSayWhatToDo) {
          "",
          1,
          "",
-         "adminkit: Cofrex Error Code: store unavailable(3)\nadminkit: cannot read property "
+         "adminkit: Cofrex Error Code: cannot open the store(8)\nadminkit: cannot read property "
          "'token' of application 'web': the vault's reason is on the line above (and in the "
          "system log)\n"},
     };
     expectRuns(dir, cases);
+}
+
+// The lines that the components write to standard error themselves are the front end's too,
+// with its name, in their order among its own.
+TEST_F(FrontEndFailureTest, EveryLineOnStandardErrorIsTheFrontEnds) {
+    const KeyPair& keys = testKeyPair(1024);
+    spit(dir.file("public.pem"), keys.publicKey);
+    spit(dir.file("private.pem"), keys.privateKey);
+    spit(dir.file("data"), "data");
+    const std::string noKey =
+        "adminkit: Failed to create RSA With Error: error:1E08010C:DECODER routines::unsupported\n";
+    const std::vector<RunCase> cases = {
+        {{"rsa", "private-encrypt", dir.file("public.pem"), dir.file("data")},
+         "",
+         1,
+         "",
+         noKey + "adminkit: " + dir.file("public.pem") +
+             " holds a public key (\"-----BEGIN PUBLIC KEY-----\"), and private-encrypt needs the "
+             "private key: give the file of the private key that it belongs to\n"},
+        {{"rsa", "public-decrypt", dir.file("private.pem"), dir.file("data")},
+         "",
+         1,
+         "",
+         std::nullopt},
+    };
+    expectRuns(dir, cases, {}, [](const RunCase&, const Outcome& outcome) {
+        std::istringstream lines(outcome.err);
+        size_t count = 0;
+        for (std::string line; std::getline(lines, line); ++count) {
+            EXPECT_EQ(line.rfind("adminkit: ", 0), 0u) << line;
+        }
+        EXPECT_EQ(count, 2u) << outcome.err;
+    });
 }
 
 // An input that is a directory, missing, or past what the command takes is named with the reason;
@@ -237,14 +271,18 @@ TEST_F(FrontEndFailureTest, OutOfMemoryIsAFailure) {
         // The document is mapped, but its copy for the JSON reader does not fit.
         {{"json", "value", "n", input}, "", 1, std::nullopt, "adminkit: out of memory\n"},
         // The input fits, but the decoder's block does not: the library says so and exits.
-        {{"base64", "decode", "--lenient"}, input, 1, std::nullopt, "Failed to allocate memory\n"},
+        {{"base64", "decode", "--lenient"},
+         input,
+         1,
+         std::nullopt,
+         "adminkit: Failed to allocate memory\n"},
         // readFile gives up on an endless stream, here for want of memory.
         {{"file", "read", "/dev/zero"},
          "",
          1,
          std::nullopt,
-         "Failed to allocate memory\nadminkit: cannot read /dev/zero: the reason is on the line "
-         "above (file read takes at most 2147483647 bytes)\n"},
+         "adminkit: Failed to allocate memory\nadminkit: cannot read /dev/zero: the reason is on "
+         "the line above (file read takes at most 2147483647 bytes)\n"},
         // The input itself does not fit.
         {{"json", "member", "n", larger},
          "",

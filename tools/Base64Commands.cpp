@@ -75,8 +75,9 @@ void encodeStream(InputStream& input, ContentSink& out, size_t wrap, std::string
             break;
         }
         const auto size = static_cast<size_t>(got);
-        const adminkit_internal::MallocBlock<const char> text(
-            base64Encode(reinterpret_cast<const unsigned char*>(slice.data()), size));
+        const adminkit_internal::MallocBlock<const char> text(libraryCall([&] {
+            return base64Encode(reinterpret_cast<const unsigned char*>(slice.data()), size);
+        }));
         if (!text) {
             failure = input.name() + " cannot be encoded: out of memory";
             return;
@@ -151,7 +152,8 @@ int decodeLeniently(const CodecOptions& options) {
         return kExitFailure;
     }
     unsigned char* decoded = nullptr;
-    const int count = base64Decode(text->text(), text->size(), &decoded);
+    const int count =
+        libraryCall([&] { return base64Decode(text->text(), text->size(), &decoded); });
     const adminkit_internal::MallocBlock<unsigned char> bytes(decoded);
     if (count < 0) {
         return fail(text->name() + " is too large to decode");
@@ -164,6 +166,7 @@ int decodeLeniently(const CodecOptions& options) {
 }
 
 int decodeFile(const CodecOptions& options) {
+    guardSecrets();
     if (options.lenient) {
         return decodeLeniently(options);
     }

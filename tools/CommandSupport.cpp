@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libgen.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,11 @@
 int fail(const std::string& message) {
     std::cerr << "adminkit: " << message << '\n';
     return kExitFailure;
+}
+
+void guardSecrets() {
+    // Cannot fail for this argument.
+    (void)prctl(PR_SET_DUMPABLE, 0);
 }
 
 namespace {

@@ -79,9 +79,10 @@ std::optional<std::string> objectProblem(const Json::Value& object, const std::s
     const std::string text = JsonManager().keyLookup(object, member);
     std::optional<std::string> problem = integerProblem(text);
     if (problem && detailed) {
-        *problem += found->isObject()  ? " (it holds an object)"
-                    : found->isArray() ? " (it holds an array)"
-                                       : " (" + quote(text, Quotes::kAlways) + ")";
+        *problem += found->isObject()         ? " (it holds an object)"
+                    : found->isArray()        ? " (it holds an array)"
+                    : documentTextsWithheld() ? " (" + withheldText(text.size()) + ")"
+                                              : " (" + quote(text, Quotes::kAlways) + ")";
     }
     return problem;
 }

@@ -206,6 +206,9 @@ std::string openSslReason() {
 }
 
 int runRsaCommand(const RsaCommand& command, const Options& options) {
+    if (!command.publicKey) {
+        guardSecrets();
+    }
     if (options.key == "-" && options.input == "-") {
         return fail("KEY and INPUT cannot both be standard input: give the key as a file");
     }
@@ -224,7 +227,7 @@ int runRsaCommand(const RsaCommand& command, const Options& options) {
     // of the library does. A key that fails has already been reported by createRSA.
     RsaManager rsa;
     const adminkit_internal::RsaKeyPtr parsed(
-        rsa.createRSA(key->bytes(), command.publicKey ? 1 : 0));
+        libraryCall([&] { return rsa.createRSA(key->bytes(), command.publicKey ? 1 : 0); }));
     if (!parsed) {
         return fail(keyAdvice(command, *key));
     }
@@ -258,8 +261,9 @@ int runRsaCommand(const RsaCommand& command, const Options& options) {
     const int dataLength = static_cast<int>(data->size());
 
     std::vector<unsigned char> out(static_cast<size_t>(blockBytes));
-    const int written =
-        (rsa.*command.operation)(data->bytes(), dataLength, key->bytes(), out.data());
+    const int written = libraryCall([&] {
+        return (rsa.*command.operation)(data->bytes(), dataLength, key->bytes(), out.data());
+    });
     if (written < 0) {
         std::string message = std::string(command.name) + " failed (" + openSslReason() + ")";
         if (command.producer != nullptr) {

@@ -197,7 +197,8 @@ void addRead(CLI::App& group, Action& action) {
             }
             std::string readable = path;
             unsigned char* buffer = nullptr;
-            const int size = UtilManager().readFile(readable.data(), &buffer);
+            const int size =
+                libraryCall([&] { return UtilManager().readFile(readable.data(), &buffer); });
             const adminkit_internal::MallocBlock<unsigned char> block(buffer);
             if (size < 0) {
                 // readFile has said what went wrong on the line before.

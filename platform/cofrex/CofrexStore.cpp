@@ -72,9 +72,15 @@ void makeDefaultStoreDirectories(const char* home) {
     }
 }
 
+// The status of a store at `path` that openStore() could not open.
+unsigned int unopened(const std::string& path) {
+    return path.empty() ? COFREX_E_NO_STORE : COFREX_E_CANNOT_OPEN_STORE;
+}
+
+// The store at `path`, or null when there is none (`path` is empty) or it cannot be opened, with
+// the path and the reason in `detail`.
 Database openStore(const std::string& path, bool forWriting, std::string& detail) {
     if (path.empty()) {
-        detail = "neither COFREX_STORE nor HOME is set";
         return nullptr;
     }
     if (forWriting) {
@@ -130,9 +136,10 @@ unsigned int refusedRead(sqlite3* db) {
 
 unsigned int readProperty(const char* app, const char* property, char** value, int* length) {
     std::string detail;
-    Database db = openStore(cofrex::storePath(), false, detail);
+    const std::string path = cofrex::storePath();
+    Database db = openStore(path, false, detail);
     if (!db) {
-        return COFREX_E_STORE_UNAVAILABLE;
+        return unopened(path);
     }
     Statement lookup = prepare(db.get(), kLookup);
     if (!lookup) {
@@ -189,9 +196,10 @@ unsigned int writeProperty(const char* app, const char* property, const char* va
     if (!isName(app) || !isName(property) || value == nullptr) {
         return COFREX_E_BAD_ARGUMENT;
     }
-    Database db = openStore(storePath(), true, detail);
+    const std::string path = storePath();
+    Database db = openStore(path, true, detail);
     if (!db) {
-        return COFREX_E_STORE_UNAVAILABLE;
+        return unopened(path);
     }
     auto fail = [&] {
         detail = sqlite3_errmsg(db.get());
@@ -257,6 +265,11 @@ const char* cofrex_get_ErrorMessage(unsigned int status) {
         case COFREX_E_INTERRUPTED_WRITE:
             return "a write to the store was interrupted; a read or write by the store's owner "
                    "repairs it";
+        case COFREX_E_NO_STORE:
+            return "no store configured: COFREX_STORE names the store, or else HOME the directory "
+                   "that holds the default one, and neither is set";
+        case COFREX_E_CANNOT_OPEN_STORE:
+            return "cannot open the store";
         default:
             return "unknown error";
     }

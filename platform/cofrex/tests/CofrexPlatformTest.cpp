@@ -125,7 +125,7 @@ TEST_F(CofrexPlatformTest, ReportsEachFailureWithItsStatus) {
     setenv("COFREX_STORE", dir.file("missing/store.db").c_str(), 1);
     char* value = nullptr;
     EXPECT_EQ(cofrex_getProperty_blocking_s("web", "key", &value, &length),
-              COFREX_E_STORE_UNAVAILABLE);
+              COFREX_E_CANNOT_OPEN_STORE);
 }
 
 TEST(CofrexPlatform, NamesEveryStatus) {
@@ -141,7 +141,11 @@ TEST(CofrexPlatform, NamesEveryStatus) {
         {5, "out of memory"},
         {6,
          "a write to the store was interrupted; a read or write by the store's owner repairs it"},
-        {7, "unknown error"},
+        {7,
+         "no store configured: COFREX_STORE names the store, or else HOME the directory that "
+         "holds the default one, and neither is set"},
+        {8, "cannot open the store"},
+        {9, "unknown error"},
         {UINT_MAX, "unknown error"},
     };
     for (const Case& c : cases) {
@@ -427,12 +431,14 @@ TEST_F(CofrexPlatformTest, NoStoreWithoutCofrexStoreOrHome) {
         const AdminRun set =
             admin({"setproperty", "-app", "web", "-property", "key", "-value", "v"});
         EXPECT_EQ(set.status, 1);
-        EXPECT_EQ(set.err,
-                  "cofrexadmin: store unavailable: neither COFREX_STORE nor HOME is set\n");
+        const std::string noStore =
+            "cofrexadmin: no store configured: COFREX_STORE names the store, or else HOME the "
+            "directory that holds the default one, and neither is set\n";
+        EXPECT_EQ(set.err, noStore);
         const AdminRun get = admin({"getproperty", "-app", "web", "-property", "key"});
         EXPECT_EQ(get.status, 1);
-        EXPECT_EQ(get.err, "cofrexadmin: store unavailable\n");
-        EXPECT_EQ(readWebKey().status, COFREX_E_STORE_UNAVAILABLE);
+        EXPECT_EQ(get.err, noStore);
+        EXPECT_EQ(readWebKey().status, COFREX_E_NO_STORE);
     }
 }
 
@@ -491,12 +497,12 @@ TEST_F(CofrexPlatformTest, AdminToolReportsAStoreItCannotUse) {
     const AdminRun set = admin({"setproperty", "-app", "a", "-property", "p", "-value", "v"});
     EXPECT_EQ(set.status, 1);
     EXPECT_EQ(set.err,
-              "cofrexadmin: store unavailable: " + missing + ": No such file or directory\n");
+              "cofrexadmin: cannot open the store: " + missing + ": No such file or directory\n");
 
     setenv("COFREX_STORE", store.c_str(), 1);
     const AdminRun get = admin({"getproperty", "-app", "a", "-property", "p"});
     EXPECT_EQ(get.status, 1);
-    EXPECT_EQ(get.err, "cofrexadmin: store unavailable\n");
+    EXPECT_EQ(get.err, "cofrexadmin: cannot open the store\n");
 }
 
 }  // namespace
