@@ -388,6 +388,35 @@ TEST_F(FrontEndAnswersTest, QuietQuestionsAnswerInTheExitStatus) {
                     });
 }
 
+// A question that cannot be answered exits 2 with the reason, -q or not, as grep -q and test(1)
+// do, so that a script never takes an error for no.
+TEST_F(FrontEndAnswersTest, QuestionsThatCannotBeAnsweredExitTwo) {
+    const std::string loop = dir.file("loop");
+    ASSERT_EQ(symlink("loop", loop.c_str()), 0);
+    const std::string longName = "/" + std::string(300, 'n');
+    const std::string missing = dir.file("missing");
+    const std::string looped =
+        "adminkit: cannot tell whether " + loop + " exists: Too many levels of symbolic links\n";
+    const std::string absent = "adminkit: cannot read " + missing + ": No such file or directory\n";
+    expectRuns(dir,
+               {
+                   {{"file", "exists", loop}, "", 2, "", looped},
+                   {{"file", "exists", "-q", loop}, "", 2, "", looped},
+                   {{"file", "exists", "-q", longName},
+                    "",
+                    2,
+                    "",
+                    "adminkit: cannot tell whether " + longName + " exists: File name too long\n"},
+                   {{"base64", "multiline", missing}, "", 2, "", absent},
+                   {{"base64", "multiline", "-q", missing}, "", 2, "", absent},
+                   {{"base64", "multiline", "-q", dir.path()},
+                    "",
+                    2,
+                    "",
+                    "adminkit: cannot read " + dir.path() + ": Is a directory\n"},
+               });
+}
+
 // A key file of the wrong form is named by what it holds, with the conversion that fits it.
 TEST_F(FrontEndAnswersTest, KeyMessagesNameTheFormFound) {
     const KeyPair keys = testKeyPair(1024);

@@ -179,7 +179,8 @@ TEST_F(FrontEndFailureTest, InputsThatCannotBeTakenAreNamed) {
         {{"base64", "encode", folder}, "", 1, "", directory},
         {{"base64", "decode", folder}, "", 1, "", directory},
         {{"base64", "size", folder}, "", 1, "", directory},
-        {{"base64", "multiline", folder}, "", 1, "", directory},
+        // A question that cannot be answered exits 2, as grep -q does.
+        {{"base64", "multiline", folder}, "", 2, "", directory},
         {{"json", "value", "n", folder}, "", 1, "", directory},
         {{"json", "member", "n", folder}, "", 1, "", directory},
         {{"rsa", "public-encrypt", folder, dir.file("data")}, "", 1, "", directory},
@@ -362,7 +363,10 @@ TEST_F(FrontEndFailureTest, WriteErrorsAreFailures) {
             EXPECT_EQ(outcome.status, 1);
             continue;
         }
-        EXPECT_EQ(outcome.status, 1) << args[0];
+        // A yes-or-no answer that cannot be printed is no answer.
+        const bool question = args.size() > 1 &&
+                              (args[1] == "valid" || args[1] == "exists" || args[1] == "multiline");
+        EXPECT_EQ(outcome.status, question ? 2 : 1) << args[0];
         EXPECT_EQ(outcome.err, "adminkit: write error: No space left on device\n") << args[0];
     }
     const std::vector<RunCase> files = {

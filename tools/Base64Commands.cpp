@@ -251,7 +251,7 @@ int answerMultiline(const std::string& path, bool quiet) {
             newLine = isStringContainNewLine(slice);
             return !newLine && std::strlen(slice) == size;
         });
-    return read ? answer(newLine, quiet) : kExitFailure;
+    return read ? answer(newLine, quiet) : kExitNoAnswer;
 }
 
 // base64 size: the size of the block that decoding INPUT's text needs.
@@ -275,7 +275,7 @@ void addMultilineCommand(CLI::App& group, Action& action) {
     CLI::App* multiline = group.add_subcommand(
         "multiline",
         "Print yes and exit 0 when the text of INPUT holds a line feed (it is then decoded line "
-        "by line), else no and exit 1");
+        "by line), else no and exit 1; exit 2 when INPUT cannot be read");
     multiline->add_option("INPUT", lined->input, "The file to read, or - for standard input")
         ->type_name(kFileType)
         ->capture_default_str();

@@ -81,7 +81,7 @@ void addQuietFlag(CLI::App& command, bool& quiet) {
 
 int answer(bool yes, bool quiet) {
     if (!quiet && !printLine(yes ? "yes" : "no")) {
-        return kExitFailure;
+        return kExitNoAnswer;
     }
     return yes ? kExitOk : kExitFailure;
 }

@@ -22,6 +22,9 @@ enum ExitStatus : int {
     kExitOk = 0,
     kExitFailure = 1,
     kExitUsage = 2,
+    // A yes-or-no question that could not be answered, as grep -q and test(1) exit on an error;
+    // the reason is on standard error.
+    kExitNoAnswer = 2,
 };
 
 // The work of the command that was chosen on the command line. Commands set it while the command
@@ -50,7 +53,9 @@ int reportLargest(const std::string& json, const std::string& member, int value,
 inline constexpr const char* kFileType = "FILE";
 
 // Exit statuses of a command that answers a question: its help says so in this footer.
-inline constexpr const char* kYesNoStatus = "Exit status: 0 for yes, 1 for no, 2 on bad usage.";
+inline constexpr const char* kYesNoStatus =
+    "Exit status: 0 for yes, 1 for no, 2 on an error (the reason is on standard error) or bad "
+    "usage.";
 
 // Prints "adminkit: <message>" on standard error and returns kExitFailure.
 int fail(const std::string& message);
@@ -118,7 +123,7 @@ CLI::Validator decimalIn(int low, int high);
 void addQuietFlag(CLI::App& command, bool& quiet);
 
 // Prints "yes" or "no" unless `quiet`, and returns the answer as test(1) and grep -q do: 0 for
-// yes, 1 for no; 1 too when the answer cannot be printed.
+// yes, 1 for no; kExitNoAnswer when the answer cannot be printed.
 int answer(bool yes, bool quiet);
 
 // Notes the command line as given, so that commands can tell an argument "-" that stood after

@@ -18,14 +18,15 @@
 namespace {
 
 // The commands that take one text argument and nothing else: those that print a result, and
-// those that answer a question with yes or no (and take --quiet).
+// those that answer a question with yes or no (and take --quiet), whose status is answer()'s or
+// kExitNoAnswer.
 struct TextCommand {
     const char* name;
     const char* about;
     const char* argument;
     const char* argumentAbout;
     int (*run)(const std::string& argument);
-    bool (*question)(const std::string& argument) = nullptr;
+    int (*question)(const std::string& argument, bool quiet) = nullptr;
     // The kind of value in the help: kFileType for a path, the parser's own otherwise.
     const char* type = nullptr;
 };
@@ -50,7 +51,7 @@ void addTextCommand(CLI::App& group, Action& action, const TextCommand& entry) {
     command->callback([&action, &entry, options] {
         action = [&entry, options] {
             if (entry.question != nullptr) {
-                return answer(entry.question(options->argument), options->quiet);
+                return entry.question(options->argument, options->quiet);
             }
             return entry.run(options->argument);
         };
@@ -70,7 +71,9 @@ constexpr TextCommand kDateCommands[] = {
      "DATE", "A date as 20220315 or 15-Mar-2022", printQuarter},
     {"valid", "Print yes and exit 0 when DATE starts with a date, else print no and exit 1", "DATE",
      "A date as 20220315 or 15-Mar-2022", nullptr,
-     [](const std::string& date) { return UtilManager().isValidStr(date.c_str()); }},
+     [](const std::string& date, bool quiet) {
+         return answer(UtilManager().isValidStr(date.c_str()), quiet);
+     }},
 };
 
 void addToday(CLI::App& group, Action& action) {
@@ -146,10 +149,27 @@ constexpr TextCommand kTextCommands[] = {
      [](const std::string& text) { return printed(UtilManager().toUpperCase(text)); }},
 };
 
+// The library's answer for `path`, unless the library's no came from a failure other than a
+// missing name (a directory that may not be searched, a loop of links, a name too long): then
+// nothing is answered, and the reason is on standard error.
+int answerFileExists(const std::string& path, bool quiet) {
+    if (UtilManager().isFileExists(path.c_str())) {
+        return answer(true, quiet);
+    }
+    struct stat info;
+    const int error = stat(path.c_str(), &info) == 0 ? 0 : errno;
+    if (error != 0 && error != ENOENT && error != ENOTDIR) {
+        fail("cannot tell whether " + quote(path) + " exists: " + std::strerror(error));
+        return kExitNoAnswer;
+    }
+    return answer(false, quiet);
+}
+
 constexpr TextCommand kFileCommands[] = {
-    {"exists", "Print yes and exit 0 when PATH exists (links followed), else no and exit 1", "PATH",
-     "The path to look for", nullptr,
-     [](const std::string& path) { return UtilManager().isFileExists(path.c_str()); }, kFileType},
+    {"exists",
+     "Print yes and exit 0 when PATH exists (links followed), else no and exit 1; exit 2 when "
+     "that cannot be told",
+     "PATH", "The path to look for", nullptr, answerFileExists, kFileType},
 };
 
 void addRead(CLI::App& group, Action& action) {

@@ -86,7 +86,8 @@ int run(int argc, char** argv) {
         "Results go to standard output, errors to standard error. `adminkit GROUP --help` lists "
         "a group's commands, and `adminkit GROUP COMMAND --help` names a command's inputs, "
         "outputs and exit statuses.\nExit status: 0 on success, 1 when the operation fails (or, "
-        "for a yes-or-no question, for no), 2 on bad usage.");
+        "for a yes-or-no question, for no), 2 on bad usage (or, for a yes-or-no question, on an "
+        "error).");
 
     recordCommandLine(argc, argv);
     if (const auto unknown = checkCommandWords(app, argc, argv)) {
