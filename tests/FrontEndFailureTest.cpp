@@ -259,6 +259,39 @@ TEST_F(FrontEndFailureTest, InputsThatCannotBeTakenAreNamed) {
     });
 }
 
+// The bytes that this process and the children it has waited for have read (rchar): the kernel
+// adds a child's count to its parent's when the child is waited for.
+unsigned long long bytesReadSoFar() {
+    const std::string io = slurp("/proc/self/io");
+    const size_t at = io.find("rchar: ");
+    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// base64 size reads its input to the end, so a regular file past the bound is refused from its
+// size: nothing of it is read, named or as standard input.
+TEST_F(FrontEndFailureTest, Base64SizeRefusesALargeFileUnread) {
+    const std::string huge = dir.file("huge");
+    makeSparse(huge, off_t{2} << 30);
+    const std::string limit = " is too large: base64 size takes at most 2147483647 bytes\n";
+    unsigned long long before = 0;
+    expectRuns(
+        dir,
+        {
+            {{"base64", "size", huge}, "", 1, "", "adminkit: " + huge + limit},
+            {{"base64", "size", "-"}, "", 1, "", "adminkit: standard input" + limit},
+        },
+        [&](const RunCase& row, Invocation& run) {
+            if (row.args.back() == "-") {
+                run.inputPath = huge;
+            }
+            before = bytesReadSoFar();
+        },
+        [&](const RunCase&, const Outcome&) {
+            // The program's own start and the outcome's files take a few KiB.
+            EXPECT_LT(bytesReadSoFar() - before, 1u << 20);
+        });
+}
+
 // Running out of memory is one line and exit status 1, wherever it happens.
 TEST_F(FrontEndFailureTest, OutOfMemoryIsAFailure) {
     if (kSanitizerAllocator) {

@@ -337,6 +337,13 @@ bool InputStream::isFile(const struct stat& info) const {
     return info.st_dev == info_.st_dev && info.st_ino == info_.st_ino;
 }
 
+std::optional<unsigned long long> InputStream::knownSize() const {
+    if (!rereadable_) {
+        return std::nullopt;
+    }
+    return info_.st_size > start_ ? static_cast<unsigned long long>(info_.st_size - start_) : 0;
+}
+
 bool InputStream::rewind() {
     done_ = 0;
     ended_ = false;

@@ -202,6 +202,8 @@ class InputStream {
     bool rereadable() const { return rereadable_; }
     // Whether `info` is the status of the same file.
     bool isFile(const struct stat& info) const;
+    // The bytes from where it starts to its end, known for a rereadable input only.
+    std::optional<unsigned long long> knownSize() const;
 
     // Starts again from where it started; only for a rereadable input.
     bool rewind();
