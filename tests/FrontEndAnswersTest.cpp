@@ -7,16 +7,113 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FrontEndRunner.h"
+#include "OpenSslHandles.h"
 #include "TestKeys.h"
 #include "TestSupport.h"
 
 namespace {
+
+using adminkit_internal::ReleasedBy;
+using BigNumber = std::unique_ptr<BIGNUM, ReleasedBy<BN_free>>;
+
+BigNumber number(BN_ULONG value) {
+    BigNumber made(BN_new());
+    EXPECT_TRUE(made && BN_set_word(made.get(), value) == 1);
+    return made;
+}
+
+// The PEM text of the RSA key made of `numbers` (OpenSSL's parameter names, such as "n" and "e"),
+// public or private as `selection` says; the empty text when OpenSSL cannot make it.
+std::string rsaKeyPem(const std::vector<std::pair<const char*, const BIGNUM*>>& numbers,
+                      int selection) {
+    const std::unique_ptr<OSSL_PARAM_BLD, ReleasedBy<OSSL_PARAM_BLD_free>> builder(
+        OSSL_PARAM_BLD_new());
+    for (const auto& [name, value] : numbers) {
+        if (!builder || OSSL_PARAM_BLD_push_BN(builder.get(), name, value) != 1) {
+            return {};
+        }
+    }
+    const std::unique_ptr<OSSL_PARAM, ReleasedBy<OSSL_PARAM_free>> params(
+        OSSL_PARAM_BLD_to_param(builder.get()));
+    const std::unique_ptr<EVP_PKEY_CTX, ReleasedBy<EVP_PKEY_CTX_free>> context(
+        EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* made = nullptr;
+    if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
+        EVP_PKEY_fromdata(context.get(), &made, selection, params.get()) != 1) {
+        return {};
+    }
+    const adminkit_internal::EvpKeyPtr key(made);
+    const adminkit_internal::BioPtr bio(BIO_new(BIO_s_mem()));
+    const int written =
+        !bio ? 0
+        : selection == EVP_PKEY_PUBLIC_KEY
+            ? PEM_write_bio_PUBKEY(bio.get(), key.get())
+            : PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    char* text = nullptr;
+    const long length = written == 1 ? BIO_get_mem_data(bio.get(), &text) : 0;
+    return length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string();
+}
+
+// The public key of `publicPem`'s modulus with the exponent `exponent` instead of its own.
+std::string withExponent(const std::string& publicPem, BN_ULONG exponent) {
+    const adminkit_internal::BioPtr bio(
+        BIO_new_mem_buf(publicPem.data(), static_cast<int>(publicPem.size())));
+    const adminkit_internal::EvpKeyPtr key(
+        bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    BIGNUM* modulus = nullptr;
+    if (!key || EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &modulus) != 1) {
+        return {};
+    }
+    const BigNumber owned(modulus);
+    const BigNumber e = number(exponent);
+    return rsaKeyPem({{OSSL_PKEY_PARAM_RSA_N, modulus}, {OSSL_PKEY_PARAM_RSA_E, e.get()}},
+                     EVP_PKEY_PUBLIC_KEY);
+}
+
+// A real RSA private key of 19630 bits, made at once: its primes are the Mersenne primes
+// 2^9941 - 1 and 2^9689 - 1, where generating primes that large would take minutes.
+std::string largePrivateKey() {
+    const std::unique_ptr<BN_CTX, ReleasedBy<BN_CTX_free>> context(BN_CTX_new());
+    BigNumber p(BN_new()), q(BN_new()), n(BN_new()), phi(BN_new()), p1(BN_new()), q1(BN_new()),
+        d(BN_new()), dp(BN_new()), dq(BN_new()), qInverse(BN_new());
+    const BigNumber e = number(65537);
+    const bool made = context && BN_set_bit(p.get(), 9941) == 1 && BN_sub_word(p.get(), 1) == 1 &&
+                      BN_set_bit(q.get(), 9689) == 1 && BN_sub_word(q.get(), 1) == 1 &&
+                      BN_mul(n.get(), p.get(), q.get(), context.get()) == 1 &&
+                      BN_copy(p1.get(), p.get()) && BN_sub_word(p1.get(), 1) == 1 &&
+                      BN_copy(q1.get(), q.get()) && BN_sub_word(q1.get(), 1) == 1 &&
+                      BN_mul(phi.get(), p1.get(), q1.get(), context.get()) == 1 &&
+                      BN_mod_inverse(d.get(), e.get(), phi.get(), context.get()) != nullptr &&
+                      BN_mod(dp.get(), d.get(), p1.get(), context.get()) == 1 &&
+                      BN_mod(dq.get(), d.get(), q1.get(), context.get()) == 1 &&
+                      BN_mod_inverse(qInverse.get(), q.get(), p.get(), context.get()) != nullptr;
+    if (!made) {
+        return {};
+    }
+    return rsaKeyPem({{OSSL_PKEY_PARAM_RSA_N, n.get()},
+                      {OSSL_PKEY_PARAM_RSA_E, e.get()},
+                      {OSSL_PKEY_PARAM_RSA_D, d.get()},
+                      {OSSL_PKEY_PARAM_RSA_FACTOR1, p.get()},
+                      {OSSL_PKEY_PARAM_RSA_FACTOR2, q.get()},
+                      {OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get()},
+                      {OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get()},
+                      {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qInverse.get()}},
+                     EVP_PKEY_KEYPAIR);
+}
 
 using FrontEndAnswersTest = TempDirTest;
 
@@ -415,6 +512,53 @@ TEST_F(FrontEndAnswersTest, QuestionsThatCannotBeAnsweredExitTwo) {
                     "",
                     "adminkit: cannot read " + dir.path() + ": Is a directory\n"},
                });
+}
+
+// The rsa commands refuse keys that are no keys, naming why, before any operation: a public
+// exponent of 1 (the "ciphertext" would be the data) or an even one (nothing could undo it), and a
+// private key of more than 16384 bits (one operation would take minutes).
+TEST_F(FrontEndAnswersTest, KeysThatAreNoKeysAreRefused) {
+    const KeyPair keys = testKeyPair(1024);
+    const std::string one = withExponent(keys.publicKey, 1);
+    const std::string even = withExponent(keys.publicKey, 65536);
+    const std::string large = largePrivateKey();
+    ASSERT_FALSE(one.empty() || even.empty() || large.empty());
+    spit(dir.file("one.pem"), one);
+    spit(dir.file("even.pem"), even);
+    spit(dir.file("large.pem"), large);
+    spit(dir.file("data"), "data");
+    const std::string exponentOne =
+        "adminkit: " + dir.file("one.pem") +
+        " holds an RSA public key whose exponent is 1, which leaves every block as it is (what "
+        "it encrypts stays in the clear): it is no key to use\n";
+    const std::string exponentEven =
+        "adminkit: " + dir.file("even.pem") +
+        " holds an RSA public key whose exponent is even, which no private key can undo "
+        "(nothing it encrypts can be decrypted): it is no key to use\n";
+    const std::string tooLarge =
+        "adminkit: " + dir.file("large.pem") +
+        " holds a private key of more than 16384 bits (its modulus is 2454 bytes), and adminkit "
+        "takes private keys of at most 16384 bits, as OpenSSL takes public ones: one operation "
+        "with a larger key can take minutes\n";
+    const struct {
+        const char* command;
+        const char* key;
+        const std::string& message;
+    } refusals[] = {
+        {"public-encrypt", "one.pem", exponentOne},   {"public-decrypt", "one.pem", exponentOne},
+        {"public-encrypt", "even.pem", exponentEven}, {"private-encrypt", "large.pem", tooLarge},
+        {"private-decrypt", "large.pem", tooLarge},
+    };
+    std::vector<RunCase> rows;
+    for (const auto& refusal : refusals) {
+        rows.push_back({{"rsa", refusal.command, dir.file(refusal.key), dir.file("data")},
+                        "",
+                        1,
+                        "",
+                        refusal.message});
+    }
+    // A key that is let through ends the run rather than the test's time.
+    expectRuns(dir, rows, [](const RunCase&, Invocation& run) { run.timeLimit = 60; });
 }
 
 // A key file of the wrong form is named by what it holds, with the conversion that fits it.
