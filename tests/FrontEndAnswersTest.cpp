@@ -274,6 +274,67 @@ TEST_F(FrontEndAnswersTest, JsonAnswersThatWereNotReadFail) {
         });
 }
 
+// Where the library reads a text otherwise than it stands, the answer and the status stay the
+// library's, and a note says what was read, once for each kind.
+TEST_F(FrontEndAnswersTest, ReadingsThatDifferFromTheTextAreNoted) {
+    const std::string note = "adminkit: note: ";
+    const std::string input = note + "standard input ";
+    const std::string extra = input +
+                              "goes on after its first JSON document, and the rest is "
+                              "ignored\n";
+    const std::string comment = input + "holds a comment, which is skipped\n";
+    const std::string member = note + "member 'quota' of standard input holds ";
+    expectRuns(
+        dir,
+        {
+            {{"json", "value", "quota"}, R"({"quota":5}{"quota":9})", 0, "5\n", extra},
+            {{"json", "value", "quota"}, R"(/* c */ {"quota":5})", 0, "5\n", comment},
+            {{"json", "value", "quota"}, "{\"quota\":5} // c\n", 0, "5\n", comment},
+            {{"json", "value", "quota"},
+             R"({"quota":5.9})",
+             0,
+             "5\n",
+             member + "the real number 5.9, which is read as the integer 5\n"},
+            {{"json", "value", "quota"},
+             R"({"quota":"12abc"})",
+             0,
+             "12\n",
+             member + "'12abc', which is read as 12: what follows the digits is ignored\n"},
+            {{"json", "value", "quota"},
+             R"([{"quota":5.9},{"quota":6.5}] garbage)",
+             0,
+             "6\n",
+             extra + member + "the real number 5.9, which is read as the integer 5\n"},
+            {{"json", "member", "quota"}, R"({"quota":1} garbage)", 0, "1\n", extra},
+            {{"date", "valid", "202203150"},
+             "",
+             0,
+             "yes\n",
+             note + "'202203150' is read as 2022-03-15: the characters after the date, '0', are "
+                    "ignored\n"},
+            {{"date", "valid", "20230229"},
+             "",
+             0,
+             "yes\n",
+             note + "'20230229' is read as 2023-02-29: the day is past the end of the month, and "
+                    "is accepted\n"},
+            {{"date", "valid", "2022031"},
+             "",
+             0,
+             "yes\n",
+             note + "'2022031' is read as 2022-03-01: its digits are not the eight of a date as "
+                    "20220315\n"},
+            {{"date", "quarter", "15-mar-22"},
+             "",
+             0,
+             "0\n",
+             note + "'15-mar-22' is read as 0022-03-15: a year of fewer than four digits is read "
+                    "as that year\n"},
+        });
+    // -q silences them.
+    expectRuns(dir, {{{"date", "valid", "-q", "20220230x"}, "", 0, "", ""}});
+}
+
 // The components' reasons reach standard error without --log-stderr, which adds the info
 // messages; the documents a lookup examines stay off standard error by default.
 TEST_F(FrontEndAnswersTest, ReasonsReachStandardErrorByDefault) {

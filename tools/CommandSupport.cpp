@@ -26,6 +26,11 @@ void guardSecrets() {
     (void)prctl(PR_SET_DUMPABLE, 0);
 }
 
+void note(const std::string& message) {
+    // The same line as a failure's, so that a note goes wherever the front end's lines go.
+    (void)fail("note: " + message);
+}
+
 namespace {
 
 // Where the digits of `text` begin, or npos when it is not an optional sign and digits alone.

@@ -60,6 +60,10 @@ inline constexpr const char* kYesNoStatus =
 // Prints "adminkit: <message>" on standard error and returns kExitFailure.
 int fail(const std::string& message);
 
+// Prints "adminkit: note: <message>" on standard error: what the library read where its reading
+// differs from the text, which changes neither the answer nor the exit status.
+void note(const std::string& message);
+
 // Copies the messages that the components send to the system log to standard error as well, as
 // "adminkit: <message>" lines: the reasons of failures (warning level and more severe) unless
 // `everything`, which copies info messages too. The system log keeps every message either way.

@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "CLocale.h"
 #include "CommandSupport.h"
 #include "OwnedHandles.h"
 #include "UtilManager.h"
@@ -58,22 +62,89 @@ void addTextCommand(CLI::App& group, Action& action, const TextCommand& entry) {
     });
 }
 
+// Notes where the library's reading of the date `text` differs from the text, read again as the
+// library reads it (strptime() with its two forms, in the C locale): a year of fewer than four
+// digits read as that year, digits of the first form that are not the eight of YYYYMMDD, a day
+// past the end of its month accepted, characters after the date ignored. Nothing for a text that
+// is no date.
+void noteDateReading(const std::string& text) {
+    const locale_t c = adminkit_internal::cLocale();
+    if (c == static_cast<locale_t>(nullptr)) {
+        return;
+    }
+    struct tm date = {};
+    bool digitsForm = true;
+    const char* end = strptime_l(text.c_str(), "%Y%m%d", &date, c);
+    if (end == nullptr) {
+        date = {};
+        digitsForm = false;
+        end = strptime_l(text.c_str(), "%d-%b-%Y", &date, c);
+    }
+    if (end == nullptr) {
+        return;
+    }
+    const std::string_view read(text.c_str(), static_cast<size_t>(end - text.c_str()));
+    constexpr std::string_view kDigits = "0123456789";
+    // The year's digits: in the first form those that start it after any white space, which
+    // strptime() passes over (four at most), in the second those that end it.
+    size_t yearDigits = 0;
+    if (digitsForm) {
+        const size_t start = std::min(read.find_first_not_of(" \t\n\v\f\r"), read.size());
+        yearDigits = std::min<size_t>(
+            std::min(read.find_first_not_of(kDigits, start), read.size()) - start, 4);
+    } else {
+        const size_t last = read.find_last_not_of(kDigits);
+        yearDigits = last == std::string_view::npos ? read.size() : read.size() - 1 - last;
+    }
+    const int year = date.tm_year + 1900;
+    const int month = date.tm_mon + 1;
+    // strptime() reads no sign and at most four digits of a year.
+    const auto padded = [](int value, size_t width) {
+        const std::string digits = std::to_string(value);
+        return std::string(width > digits.size() ? width - digits.size() : 0, '0') + digits;
+    };
+    const std::string readAs = quote(text, Quotes::kAlways) + " is read as " + padded(year, 4) +
+                               "-" + padded(month, 2) + "-" + padded(date.tm_mday, 2) + ": ";
+    if (yearDigits < 4) {
+        note(readAs + "a year of fewer than four digits is read as that year");
+    } else if (digitsForm &&
+               (read.size() != 8 || read.find_first_not_of(kDigits) != std::string_view::npos)) {
+        note(readAs + "its digits are not the eight of a date as 20220315");
+    }
+    if (date.tm_mday > UtilManager().getNumberOfDays(month, year)) {
+        note(readAs + "the day is past the end of the month, and is accepted");
+    }
+    if (*end != '\0') {
+        note(readAs + "the characters after the date, " + quote(end, Quotes::kAlways) +
+             ", are ignored");
+    }
+}
+
 int printQuarter(const std::string& date) {
     const int quarter = UtilManager().convertDateToQuarter(date.c_str());
     if (quarter < 0) {
         return fail("not a date: " + quote(date) + " (give it as 20220315 or 15-Mar-2022)");
     }
-    return printed(std::to_string(quarter));
+    const int status = printed(std::to_string(quarter));
+    noteDateReading(date);
+    return status;
+}
+
+// The library's answer, with notes on its reading of a date unless `quiet`.
+int answerDateValid(const std::string& date, bool quiet) {
+    const bool valid = UtilManager().isValidStr(date.c_str());
+    const int status = answer(valid, quiet);
+    if (valid && !quiet) {
+        noteDateReading(date);
+    }
+    return status;
 }
 
 constexpr TextCommand kDateCommands[] = {
     {"quarter", "Print the quarter index of DATE (0 for 2018 and earlier; 1 is Jan-Mar 2019)",
      "DATE", "A date as 20220315 or 15-Mar-2022", printQuarter},
     {"valid", "Print yes and exit 0 when DATE starts with a date, else print no and exit 1", "DATE",
-     "A date as 20220315 or 15-Mar-2022", nullptr,
-     [](const std::string& date, bool quiet) {
-         return answer(UtilManager().isValidStr(date.c_str()), quiet);
-     }},
+     "A date as 20220315 or 15-Mar-2022", nullptr, answerDateValid},
 };
 
 void addToday(CLI::App& group, Action& action) {
