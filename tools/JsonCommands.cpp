@@ -343,11 +343,13 @@ void addJsonCommands(CLI::App& app, Action& action) {
                        "library's answer for none), saying why: not JSON, no member, not an "
                        "integer or out of range",
                        "The JSON document, or - for standard input", printLargest);
-    addDocumentCommand(*group, action, "member",
-                       "Print the text of the last member MEMBER (any case) of a JSON object; exit "
-                       "1 when the text is not a JSON object, or when the object has no such "
-                       "member or it holds an object or array (the empty line printed is then the "
-                       "library's answer)",
-                       "The JSON object, or - for standard input", printMember);
+    addDocumentCommand(
+        *group, action, "member",
+        "Print the text of the last member MEMBER (any case) of a JSON object, last in the "
+        "library's order of the names, which is byte order, not the order of the text: "
+        "{\"quota\":1,\"QUOTA\":9} gives 1, as QUOTA sorts before quota; exit 1 when the text is "
+        "not a JSON object, or when the object has no such member or it holds an object or array "
+        "(the empty line printed is then the library's answer)",
+        "The JSON object, or - for standard input", printMember);
     addInteger(*group, action);
 }
