@@ -133,14 +133,15 @@ std::optional<std::string> documentProblem(const Json::Value& root, const std::s
 }
 
 // Whether `text` is JSON to the lookup's reader with two of its settings changed: whether it
-// skips comments, and whether it fails on text after the first document.
-bool parsesAsJsonWith(const std::string& text, bool allowComments, bool failIfExtra) {
+// skips comments, and whether it fails on text after the first document. The document goes to
+// `root`.
+bool parsesAsJsonWith(const std::string& text, bool allowComments, bool failIfExtra,
+                      Json::Value& root) {
     try {
         Json::CharReaderBuilder builder;
         builder["allowComments"] = allowComments;
         builder["failIfExtra"] = failIfExtra;
         const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-        Json::Value root;
         std::string errors;
         return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
     } catch (const std::exception&) {
@@ -148,11 +149,16 @@ bool parsesAsJsonWith(const std::string& text, bool allowComments, bool failIfEx
     }
 }
 
+bool parsesAsJsonWith(const std::string& text, bool allowComments, bool failIfExtra) {
+    Json::Value root;
+    return parsesAsJsonWith(text, allowComments, failIfExtra, root);
+}
+
 // Notes where the lookup's reader, which skips comments and reads the first document of a text
-// alone, read the JSON text `json` from `source` otherwise than a strict reader would. Only for
-// a text that the lookup's reader takes.
-void noteDocumentReading(const std::string& json, const std::string& source) {
-    if (parsesAsJsonWith(json, false, true)) {
+// alone, read the JSON text `json` from `source` otherwise than a strict reader would, which has
+// read it as `strict` says. Only for a text that the lookup's reader takes.
+void noteDocumentReading(const std::string& json, const std::string& source, bool strict) {
+    if (strict) {
         return;
     }
     const bool oneDocument = parsesAsJsonWith(json, true, true);
@@ -217,12 +223,14 @@ void noteMemberReadings(const Json::Value& root, const std::string& member,
 // The notes on the lookup's reading of `json`, from `source`, for member `member`.
 void noteJsonReadings(const std::string& json, const std::string& member,
                       const std::string& source) {
+    // What the strict reader takes, the lookup's reads alike.
     Json::Value root;
     std::string errors;
-    if (json.empty() || !adminkit_internal::parseJsonText(json, root, errors)) {
+    const bool strict = parsesAsJsonWith(json, false, true, root);
+    if (!strict && !adminkit_internal::parseJsonText(json, root, errors)) {
         return;
     }
-    noteDocumentReading(json, source);
+    noteDocumentReading(json, source, strict);
     noteMemberReadings(root, member, source);
 }
 
@@ -295,7 +303,7 @@ int printMember(const std::string& member, const std::string& json, const std::s
     if (!printLine(JsonManager().keyLookup(*object, member))) {
         return kExitFailure;
     }
-    noteDocumentReading(json, source);
+    noteDocumentReading(json, source, parsesAsJsonWith(json, false, true));
     const Json::Value* found = lastMember(*object, member);
     if (found == nullptr) {
         return fail(source + " has no member " + quote(member, Quotes::kAlways));
