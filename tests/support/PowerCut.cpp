@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/loop.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -18,8 +17,6 @@
 #include <cstring>
 #include <random>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -74,27 +71,13 @@ std::string programNamed(const std::string& name) {
 }
 
 // Runs `args` with its output sent to `log`; the empty text, or what went wrong.
-std::string runQuietly(std::vector<std::string> args, const std::string& log) {
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-        argv.push_back(arg.data());
+std::string failureOf(const std::vector<std::string>& args, const std::string& log) {
+    const ProgramExit exit = runQuietly(args, log, log);
+    if (exit.startError != 0) {
+        return args[0] + ": " + std::strerror(exit.startError);
     }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    pid_t child = 0;
-    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    if (spawned != 0) {
-        return args[0] + ": " + std::strerror(spawned);
-    }
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::string said = slurp(log);
+    if (exit.status != 0) {
+        const std::string said = slurp(log);
         return args[0] + " failed: " + said.substr(0, said.find('\n'));
     }
     return {};
@@ -181,7 +164,7 @@ LoopFileSystem::LoopFileSystem(const TempDir& dir, const std::string& type)
         close(fd);
     }
     if (error_.empty()) {
-        error_ = runQuietly(mkfs, dir.file("mkfs.log"));
+        error_ = failureOf(mkfs, dir.file("mkfs.log"));
     }
     if (!error_.empty()) {
         return;

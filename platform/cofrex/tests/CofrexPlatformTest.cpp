@@ -42,29 +42,14 @@ class CofrexPlatformTest : public TempDirTest {
     // Runs cofrexadmin with `args`, capturing its standard output and error.
     AdminRun admin(std::vector<std::string> args) const {
         args.insert(args.begin(), tool);
-        std::vector<char*> argv;
-        argv.reserve(args.size() + 1);
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
         const std::string out = dir.file("out");
         const std::string err = dir.file("err");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        pid_t child = 0;
-        int status = 0;
-        const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0 || waitpid(child, &status, 0) != child) {
-            ADD_FAILURE() << "cannot run " << argv[0];
+        const ProgramExit exit = runQuietly(args, out, err);
+        if (exit.startError != 0) {
+            ADD_FAILURE() << "cannot run " << args[0];
             return {-1, "", ""};
         }
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+        return {exit.status, slurp(out), slurp(err)};
     }
 
     std::string store = dir.file("store.db");

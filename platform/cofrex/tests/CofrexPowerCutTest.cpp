@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,8 +19,6 @@
 #include "PowerCut.h"
 #include "TestSupport.h"
 
-extern char** environ;
-
 namespace {
 
 // How many times each write is cut at a random moment, besides once right after it.
@@ -36,37 +33,6 @@ std::vector<std::string> setProperty(const std::string& value) {
             "key",
             "-value",
             value};
-}
-
-// The words of `args` as an argument vector, ending with a null pointer.
-std::vector<char*> argumentsOf(std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (std::string& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    return argv;
-}
-
-// Runs cofrexadmin with `args` (the tool's path first) and waits for it, its standard output
-// going to `out`; its exit status, or -1.
-int runTool(std::vector<std::string> args, const std::string& out) {
-    std::vector<char*> argv = argumentsOf(args);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t child = 0;
-    int status = 0;
-    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0 || waitpid(child, &status, 0) != child) {
-        ADD_FAILURE() << "cannot run " << argv[0];
-        return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 struct StoreCase {
@@ -133,7 +99,7 @@ TEST_P(CofrexPowerCutTest, GetPropertyGivesTheOldValueOrTheNewAndTheNewOnceSetPr
                 ASSERT_EQ(chown(own.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
             }
             if (row.valueThere) {
-                ASSERT_EQ(runTool(setProperty("old"), out), 0);
+                ASSERT_EQ(runQuietly(setProperty("old"), out, "/dev/null").status, 0);
             }
         };
         scenario.write = [&] {
@@ -143,13 +109,13 @@ TEST_P(CofrexPowerCutTest, GetPropertyGivesTheOldValueOrTheNewAndTheNewOnceSetPr
             }
             std::vector<std::string> args = setProperty("new");
             args[0] = tool;
-            std::vector<char*> argv = argumentsOf(args);
-            execv(argv[0], argv.data());
-            return 127;
+            return runQuietly(args, "/dev/null", "/dev/null").status;
         };
         scenario.check = [&](bool succeeded) {
-            const int status = runTool(
-                {ADMINKIT_TEST_COFREXADMIN, "getproperty", "-app", "web", "-property", "key"}, out);
+            const int status = runQuietly({ADMINKIT_TEST_COFREXADMIN, "getproperty", "-app", "web",
+                                           "-property", "key"},
+                                          out, "/dev/null")
+                                   .status;
             const std::string value = slurp(out);
             const bool asBefore = row.valueThere ? status == 0 && value == "old\n" : status == 1;
             EXPECT_TRUE((status == 0 && value == "new\n") || (!succeeded && asBefore))
