@@ -19,7 +19,16 @@
 
 namespace {
 
-using Operation = int (RsaManager::*)(unsigned char*, int, unsigned char*, unsigned char*);
+using Method = int (RsaManager::*)(unsigned char*, int, unsigned char*, unsigned char*);
+using Operation = int (*)(RsaManager&, unsigned char*, int, unsigned char*, unsigned char*);
+
+// The operation `method` as a plain function: g++ -O3 takes a call through a member pointer held
+// in data for a possible virtual call, and warns of reading past the empty RsaManager.
+template <Method method>
+int callRsa(RsaManager& rsa, unsigned char* data, int length, unsigned char* key,
+            unsigned char* out) {
+    return (rsa.*method)(data, length, key, out);
+}
 
 struct RsaCommand {
     const char* name;
@@ -35,17 +44,17 @@ struct RsaCommand {
 };
 
 const RsaCommand kCommands[] = {
-    {"public-encrypt", "Encrypt INPUT with the public key in KEY", &RsaManager::public_encrypt,
-     true, true, false, nullptr},
+    {"public-encrypt", "Encrypt INPUT with the public key in KEY",
+     &callRsa<&RsaManager::public_encrypt>, true, true, false, nullptr},
     {"private-decrypt", "Decrypt INPUT, made by public-encrypt, with the private key in KEY",
-     &RsaManager::private_decrypt, false, false, true,
+     &callRsa<&RsaManager::private_decrypt>, false, false, true,
      "public-encrypt with the matching public key"},
     {"private-encrypt",
      "Sign INPUT with the private key in KEY, giving a raw PKCS #1 v1.5 signature block",
-     &RsaManager::private_encrypt, false, true, false, nullptr},
+     &callRsa<&RsaManager::private_encrypt>, false, true, false, nullptr},
     {"public-decrypt",
      "Recover the data of INPUT, made by private-encrypt, with the public key in KEY",
-     &RsaManager::public_decrypt, true, false, false,
+     &callRsa<&RsaManager::public_decrypt>, true, false, false,
      "private-encrypt with the matching private key"},
 };
 
@@ -316,7 +325,7 @@ int runRsaCommand(const RsaCommand& command, const Options& options) {
 
     std::vector<unsigned char> out(static_cast<size_t>(blockBytes));
     const int written = libraryCall([&] {
-        return (rsa.*command.operation)(data->bytes(), dataLength, key->bytes(), out.data());
+        return command.operation(rsa, data->bytes(), dataLength, key->bytes(), out.data());
     });
     if (written < 0) {
         std::string message = std::string(command.name) + " failed (" + openSslReason() + ")";
