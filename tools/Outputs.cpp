@@ -91,10 +91,14 @@ bool mustBeWholeFirst(const InputStream& input, const std::string& path) {
            input.isFile(info);
 }
 
-}  // namespace
-
-WriteResult writeOutput(const std::string& path, const adminkit_internal::ContentWriter& produce,
-                        NewFile newFile, adminkit_internal::Contents contents) {
+// Writes what `produce` gives, piece by piece, to standard output when `path` names it, else to
+// the file at `path` through the engine, which creates a file that does not exist yet as `newFile`
+// says. `produce` may run more than once for one file and must give the same result each time,
+// unless `contents` says that it may change (see replaceContents()). What became of the write
+// (standard output is written in place).
+WriteResult writeOutput(
+    const std::string& path, const adminkit_internal::ContentWriter& produce, NewFile newFile,
+    adminkit_internal::Contents contents = adminkit_internal::Contents::kSameEachRun) {
     // Standard output is written where it stands, however it is named: replacing the file behind
     // it would cut off what came before and what others write after.
     if (isStandardOutput(path)) {
@@ -111,17 +115,28 @@ WriteResult writeOutput(const std::string& path, const adminkit_internal::Conten
     return adminkit_internal::replaceContents(path.c_str(), produce, contents, mode);
 }
 
-WriteResult writeToFile(const std::string& path, std::initializer_list<std::string_view> pieces,
-                        NewFile newFile) {
-    return writeOutput(
-        path,
-        [pieces](ContentSink& sink) {
-            for (std::string_view piece : pieces) {
-                sink.write(piece);
-            }
-        },
-        newFile);
+// True when `error` is 0; otherwise false after one line "adminkit: write error: <reason>" on
+// standard error, the reason naming `path` (quote()) unless it is "-".
+bool reportWriteError(const std::string& path, int error) {
+    if (error == 0) {
+        return true;
+    }
+    fail(std::string("write error: ") + (path == "-" ? "" : quote(path) + ": ") +
+         std::strerror(error));
+    return false;
 }
+
+// True when `result` is a success; otherwise false after one line on standard error: the write
+// error's line, or "adminkit: " and notKnownOnDisk()'s line.
+bool reportWriteResult(const std::string& path, const WriteResult& result) {
+    if (result.status == WriteStatus::kNotKnownOnDisk) {
+        fail(notKnownOnDisk(path, result.error));
+        return false;
+    }
+    return reportWriteError(path, result.status == WriteStatus::kFailed ? result.error : 0);
+}
+
+}  // namespace
 
 bool streamOutput(InputStream& input, const std::string& path, NewFile newFile,
                   const StreamTransform& transform) {
@@ -170,33 +185,28 @@ bool streamOutput(InputStream& input, const std::string& path, NewFile newFile,
     return reportWriteResult(path, result);
 }
 
-bool reportWriteError(const std::string& path, int error) {
-    if (error == 0) {
-        return true;
-    }
-    fail(std::string("write error: ") + (path == "-" ? "" : quote(path) + ": ") +
-         std::strerror(error));
-    return false;
-}
-
 std::string notKnownOnDisk(const std::string& path, int error) {
     return quote(path) +
            ": the new contents are in place but not known to be on disk: " + std::strerror(error);
 }
 
-bool reportWriteResult(const std::string& path, const WriteResult& result) {
-    if (result.status == WriteStatus::kNotKnownOnDisk) {
-        fail(notKnownOnDisk(path, result.error));
-        return false;
-    }
-    return reportWriteError(path, result.status == WriteStatus::kFailed ? result.error : 0);
-}
-
 bool writeResult(const std::string& path, std::initializer_list<std::string_view> pieces,
                  NewFile newFile) {
-    return reportWriteResult(path, writeToFile(path, pieces, newFile));
+    const WriteResult result = writeOutput(
+        path,
+        [pieces](ContentSink& sink) {
+            for (std::string_view piece : pieces) {
+                sink.write(piece);
+            }
+        },
+        newFile);
+    return reportWriteResult(path, result);
 }
 
 bool printLine(std::string_view line) {
-    return writeResult("-", {line, "\n"});
+    // Standard output, written where it stands as writeOutput() writes it.
+    ContentSink sink(STDOUT_FILENO);
+    sink.write(line);
+    sink.write("\n");
+    return reportWriteError("-", sink.error());
 }

@@ -18,20 +18,9 @@ enum class NewFile {
     kPrivate,  // 0600: the output holds a secret
 };
 
-// Writes what `produce` gives, piece by piece, to standard output when `path` is "-", else to
-// the file at `path` through adminkit_internal::replaceContents(), whose header tells when a file
-// is replaced or written in place and what each can leave behind. A file that does not exist yet
-// is created as `newFile` says. `produce` may run more than once for one file and must give the
-// same result each time, unless `contents` says that it may change (see replaceContents()). What
-// became of the write (standard output is written in place).
-adminkit_internal::WriteResult writeOutput(
-    const std::string& path, const adminkit_internal::ContentWriter& produce,
-    NewFile newFile = NewFile::kShared,
-    adminkit_internal::Contents contents = adminkit_internal::Contents::kSameEachRun);
-
 // Makes the output of a command that reads `input` in slices: `transform` reads the input from
 // where it stands and writes its result into the sink, or stores the line that says why it cannot
-// in `failure` (and stops). The result goes to `path` as writeOutput() writes it, made afresh
+// in `failure` (and stops). The result goes to `path` as writeResult() writes it, made afresh
 // from the start of the input each time the engine asks for it; a file that the engine writes in
 // place is written from a whole copy of it, so that an input changed or cut short meanwhile
 // never reaches the old contents. Where the input cannot be read a second time (a pipe) and the
@@ -44,29 +33,22 @@ using StreamTransform =
 bool streamOutput(InputStream& input, const std::string& path, NewFile newFile,
                   const StreamTransform& transform);
 
-// Writes `pieces`, one after the other, to `path` as writeOutput() does.
-adminkit_internal::WriteResult writeToFile(const std::string& path,
-                                           std::initializer_list<std::string_view> pieces,
-                                           NewFile newFile = NewFile::kShared);
-
-// True when `error` is 0; otherwise false after one line "adminkit: write error: <reason>" on
-// standard error, the reason naming `path` (quote()) unless it is "-".
-bool reportWriteError(const std::string& path, int error);
-
 // The line for a write whose new contents are in place at `path` but whose flush failed with
 // `error`: "<path>: the new contents are in place but not known to be on disk: <reason>".
 std::string notKnownOnDisk(const std::string& path, int error);
 
-// True when `result` is a success; otherwise false after one line on standard error: the write
-// error's line, or "adminkit: " and notKnownOnDisk()'s line.
-bool reportWriteResult(const std::string& path, const adminkit_internal::WriteResult& result);
-
-// Writes `pieces`, one after the other, to `path` as writeToFile() does; false after the write
-// error's line when the result cannot be written whole.
+// Writes `pieces`, one after the other, to standard output when `path` is "-" or another name of
+// it (/dev/stdout, /proc/self/fd/1 and the like), else to the file at `path` through
+// adminkit_internal::replaceContents(), whose header tells when a file is replaced or written in
+// place and what each can leave behind. A file that does not exist yet is created as `newFile`
+// says. True on success; otherwise false after one line on standard error: "adminkit: write
+// error: <reason>", the reason naming `path` (quote()) unless it is "-", or "adminkit: " and
+// notKnownOnDisk()'s line.
 bool writeResult(const std::string& path, std::initializer_list<std::string_view> pieces,
                  NewFile newFile = NewFile::kShared);
 
-// Writes `line` and a line feed to standard output; false after the write error's line.
+// Writes `line` and a line feed to standard output, as writeResult() writes "-"; false after the
+// write error's line.
 bool printLine(std::string_view line);
 
 // The status of a command that printed `line`, or failed to.
