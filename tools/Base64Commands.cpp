@@ -8,9 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "Answers.h"
 #include "Base64.h"
 #include "Base64Text.h"
-#include "CommandSupport.h"
+#include "Commands.h"
+#include "Inputs.h"
+#include "Messages.h"
+#include "Numbers.h"
+#include "Outputs.h"
 #include "OwnedHandles.h"
 
 namespace {

@@ -7,10 +7,15 @@
 #include <optional>
 #include <string>
 
+#include "Answers.h"
 #include "Base64.h"
 #include "CofrexManager.h"
-#include "CommandSupport.h"
+#include "Commands.h"
+#include "Inputs.h"
+#include "Messages.h"
+#include "Outputs.h"
 #include "OwnedHandles.h"
+#include "Quoting.h"
 #include "VaultModule.h"
 
 namespace {

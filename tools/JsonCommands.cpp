@@ -7,9 +7,14 @@
 #include <stdexcept>
 #include <string>
 
-#include "CommandSupport.h"
+#include "Answers.h"
+#include "Commands.h"
+#include "Inputs.h"
 #include "JsonManager.h"
 #include "JsonText.h"
+#include "Messages.h"
+#include "Outputs.h"
+#include "Quoting.h"
 #include "UtilManager.h"
 
 namespace {

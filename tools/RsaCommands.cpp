@@ -13,8 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "CommandSupport.h"
+#include "Commands.h"
+#include "Inputs.h"
+#include "Messages.h"
 #include "OpenSslHandles.h"
+#include "Outputs.h"
 #include "RsaManager.h"
 
 namespace {

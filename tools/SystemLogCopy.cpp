@@ -29,7 +29,8 @@
 #include <string>
 #include <string_view>
 
-#include "CommandSupport.h"
+#include "Messages.h"
+#include "Quoting.h"
 
 namespace {
 

@@ -14,9 +14,16 @@
 #include <string>
 #include <string_view>
 
+#include "Answers.h"
 #include "CLocale.h"
-#include "CommandSupport.h"
+#include "Commands.h"
+#include "FileReplacement.h"
+#include "Inputs.h"
+#include "Messages.h"
+#include "Numbers.h"
+#include "Outputs.h"
 #include "OwnedHandles.h"
+#include "Quoting.h"
 #include "UtilManager.h"
 
 namespace {

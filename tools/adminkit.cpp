@@ -19,7 +19,10 @@
 #include <sstream>
 
 #include "CommandLine.h"
-#include "CommandSupport.h"
+#include "Commands.h"
+#include "Inputs.h"
+#include "Messages.h"
+#include "Outputs.h"
 
 namespace {
 
