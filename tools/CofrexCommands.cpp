@@ -9,6 +9,7 @@
 
 #include "Base64.h"
 #include "CofrexManager.h"
+#include "CommandLine.h"
 #include "CommandSupport.h"
 #include "OwnedHandles.h"
 #include "VaultModule.h"
@@ -35,11 +36,9 @@ using PropertyWork = int (*)(const Property&);
 
 // Refuses an empty application or property name, which names nothing in the vault.
 CLI::Validator named() {
-    return CLI::Validator(
-        [](std::string& name) -> std::string {
-            return name.empty() ? "it takes a name as the vault knows it, never an empty one" : "";
-        },
-        "");
+    return valueCheck([](const std::string& name) { return !name.empty(); },
+                      "it takes a name as the vault knows it",
+                      "it takes a name as the vault knows it, never an empty one");
 }
 
 // Adds a command taking APP and PROPERTY whose work is `run`.
@@ -226,7 +225,7 @@ void addCofrexCommands(CLI::App& app, Action& action) {
     value->excludes(valueFile);
     set->callback([&action, toSet, value, valueFile] {
         if (value->count() == 0 && valueFile->count() == 0) {
-            throw CLI::RequiredError("VALUE or --value-file");
+            throw MissingArgument("VALUE or --value-file");
         }
         toSet->fromFile = valueFile->count() != 0;
         action = [toSet] { return setProperty(*toSet); };

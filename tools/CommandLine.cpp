@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -185,9 +186,9 @@ bool takesValue(const CLI::Option& option) {
 }
 
 // The option `name` that `command` or a command above it takes, or null.
-const CLI::Option* optionAt(const CLI::App* command, const std::string& name) {
+CLI::Option* optionAt(CLI::App* command, const std::string& name) {
     for (; command != nullptr; command = command->get_parent()) {
-        if (const CLI::Option* option = command->get_option_no_throw(name)) {
+        if (CLI::Option* option = command->get_option_no_throw(name)) {
             return option;
         }
     }
@@ -227,49 +228,24 @@ bool holdsValue(const std::string& word, const std::string& name) {
 }
 
 // How messages name an option or argument: '--form' for an option, MONTH for a positional one.
-std::string labelOf(const std::string& name, const CLI::Option* option) {
-    const bool positional = option != nullptr ? !option->nonpositional() : !isOption(name);
-    return positional ? name : quote(name, Quotes::kAlways);
+std::string labelOf(const CLI::Option& option) {
+    return option.nonpositional() ? quote(option.get_name(), Quotes::kAlways) : option.get_name();
 }
 
-// "digits, slash or named" for an option that takes only those values; "" for the others.
-std::string choicesOf(const CLI::Option& option) {
-    const std::string type = option.get_type_name();
-    const size_t open = type.find('{');
-    const size_t close = type.find('}', open);
-    if (open == std::string::npos || close == std::string::npos) {
+// How the front end's checks of values say what their option takes, which they keep as their name.
+constexpr const char* kTakes = "it takes ";
+
+// What the values of `option` must be, after a colon, as the front end's check of them says; ""
+// for an option that takes any value.
+std::string whatItTakes(CLI::Option& option) {
+    const CLI::Validator* check = nullptr;
+    try {
+        check = option.get_validator();
+    } catch (const CLI::OptionNotFound&) {
         return "";
     }
-    std::vector<std::string> choices;
-    std::string list = type.substr(open + 1, close - open - 1);
-    for (size_t start = 0; start <= list.size();) {
-        const size_t comma = std::min(list.find(',', start), list.size());
-        choices.push_back(list.substr(start, comma - start));
-        start = comma + 1;
-    }
-    return listed(choices, " or ");
-}
-
-bool isChoice(const CLI::Option& option, const std::string& value) {
-    const std::string choices = ", " + choicesOf(option) + ",";
-    return choices.find(", " + value + ",") != std::string::npos ||
-           choices.find(" or " + value + ",") != std::string::npos;
-}
-
-// What the values of `option` must be, after a colon: its choices, or the kind of number.
-std::string whatItTakes(const CLI::Option* option) {
-    if (option == nullptr) {
-        return "";
-    }
-    const std::string choices = choicesOf(*option);
-    if (!choices.empty()) {
-        return ": it takes " + choices;
-    }
-    const std::string type = option->get_type_name();
-    if (type.compare(0, 3, "INT") == 0 || type.compare(0, 4, "UINT") == 0) {
-        return ": it takes a whole number";
-    }
-    return "";
+    const std::string takes = check->get_name();
+    return takes.rfind(kTakes, 0) == 0 ? ": " + takes : "";
 }
 
 UsageError unknownCommand(CLI::App& app, CLI::App* group, const std::string& word) {
@@ -436,6 +412,253 @@ std::string describeUsage(const UsageError& error) {
            quote(helpCommand, Quotes::kAlways) + " for more information.\n";
 }
 
+RefusedValue::RefusedValue(std::string value, std::string reason)
+    : CLI::ParseError("RefusedValue", reason, CLI::ExitCodes::ValidationError),
+      value_(std::move(value)),
+      reason_(std::move(reason)) {}
+
+MissingArgument::MissingArgument(const std::string& what)
+    : CLI::ParseError("MissingArgument", what + " is missing", CLI::ExitCodes::RequiredError),
+      what_(what) {}
+
+CLI::Validator valueCheck(std::function<bool(std::string&)> accept, const std::string& takes,
+                          const std::string& refused, const std::string& description) {
+    // The parser turns a text that a check returns into a message of its own, so a refusal is
+    // thrown instead; the check's name keeps what the option takes (see whatItTakes).
+    return CLI::Validator(
+        [accept = std::move(accept), refused](std::string& value) -> std::string {
+            if (!accept(value)) {
+                throw RefusedValue(value, refused);
+            }
+            return {};
+        },
+        description, takes);
+}
+
+CLI::Validator oneOf(const std::vector<std::string>& choices) {
+    std::string shown;
+    for (const std::string& choice : choices) {
+        shown += (shown.empty() ? "" : ",") + choice;
+    }
+    const std::string takes = kTakes + listed(choices, " or ");
+    return valueCheck(
+        [choices](const std::string& value) {
+            return std::find(choices.begin(), choices.end(), value) != choices.end();
+        },
+        takes, takes, "{" + shown + "}");
+}
+
+namespace {
+
+// The commands that the parser chose, from the front end itself to the deepest.
+std::vector<CLI::App*> chosenCommands(CLI::App& app) {
+    std::vector<CLI::App*> path{&app};
+    for (bool deeper = true; deeper;) {
+        deeper = false;
+        for (CLI::App* command : commandsOf(*path.back())) {
+            if (command->parsed()) {
+                path.push_back(command);
+                deeper = true;
+                break;
+            }
+        }
+    }
+    return path;
+}
+
+bool isGroup(CLI::App& command) {
+    return !commandsOf(command).empty();
+}
+
+// What the parser does not tell of the words as they were typed: where the first "--" is (`argc`
+// when there is none), and the words before it that were given as options. The parser keeps to
+// itself which of the words it left over it took for options, and reads the words after a "--"
+// as options again once its command has all its arguments.
+struct TypedWords {
+    int endOfOptions = 0;
+    std::vector<std::string> options;
+};
+
+TypedWords typedWords(int argc, const char* const* argv) {
+    TypedWords typed;
+    for (typed.endOfOptions = 1;
+         typed.endOfOptions < argc && std::string(argv[typed.endOfOptions]) != "--";
+         ++typed.endOfOptions) {
+        if (isOption(argv[typed.endOfOptions])) {
+            typed.options.emplace_back(argv[typed.endOfOptions]);
+        }
+    }
+    return typed;
+}
+
+// The options of the chosen commands in the order that the parser checks their values.
+std::vector<CLI::Option*> optionsOf(const std::vector<CLI::App*>& path) {
+    std::vector<CLI::Option*> options;
+    for (CLI::App* command : path) {
+        const std::vector<CLI::Option*> own = command->get_options();
+        options.insert(options.end(), own.begin(), own.end());
+    }
+    return options;
+}
+
+// The option whose values the parser was checking when a check refused one: the first given
+// whose check did not finish.
+CLI::Option* refusedOption(const std::vector<CLI::App*>& path) {
+    for (CLI::Option* option : optionsOf(path)) {
+        if (option->count() > 0 && !option->get_callback_run()) {
+            return option;
+        }
+    }
+    return nullptr;
+}
+
+// The option whose values the parser could not convert: the last whose values it checked.
+CLI::Option* unconvertedOption(const std::vector<CLI::App*>& path) {
+    CLI::Option* last = nullptr;
+    for (CLI::Option* option : optionsOf(path)) {
+        if (option->count() > 0 && option->get_callback_run()) {
+            last = option;
+        }
+    }
+    return last;
+}
+
+// A command line as the parser read it: the commands it chose, the words it left over, and what it
+// does not tell of the words as typed.
+struct ReadLine {
+    CLI::App& app;
+    std::vector<CLI::App*> path;
+    CLI::App& chosen;
+    // Whether the deepest command chosen is a group (or the front end itself), short of a command.
+    bool grouped;
+    std::vector<std::string> extras;
+    TypedWords typed;
+    int argc;
+    const char* const* argv;
+};
+
+UsageError takesNoValue(const std::string& name, const CLI::App* command) {
+    return {"option " + quote(name, Quotes::kAlways) + " takes no value", command};
+}
+
+// The error of the words that the parser left over after the command, or of a group without its
+// command: an option that the command does not take, or an argument.
+std::optional<UsageError> wordsLeftError(const ReadLine& line) {
+    std::vector<std::string> left;
+    std::copy_if(line.extras.begin(), line.extras.end(), std::back_inserter(left),
+                 [](const std::string& word) { return word != "--"; });
+    const std::vector<std::string>& options = line.typed.options;
+    for (const std::string& word : left) {
+        if (std::find(options.begin(), options.end(), word) == options.end()) {
+            continue;
+        }
+        const std::string name = optionName(line.chosen, word);
+        const CLI::Option* known = optionAt(&line.chosen, name);
+        if (known != nullptr && !takesValue(*known)) {
+            return takesNoValue(name, &line.chosen);
+        }
+        return unknownOption(line.chosen, name);
+    }
+    if (line.grouped) {
+        std::string names;
+        for (const CLI::App* command : commandsOf(line.chosen)) {
+            names += (names.empty() ? "" : ", ") + command->get_name();
+        }
+        return UsageError{
+            (&line.chosen == &line.app
+                 ? std::string("a group and a command are needed")
+                 : quote(pathOf(&line.chosen), Quotes::kAlways) + " needs a command") +
+                ": " + names,
+            &line.chosen};
+    }
+    if (!left.empty()) {
+        return UsageError{"unexpected argument " + quote(left.front(), Quotes::kAlways),
+                          &line.chosen};
+    }
+    return std::nullopt;
+}
+
+// The option that lacks its value or has too many: one that the command line ends with, which
+// takes a value, else one given more often than it takes values.
+CLI::Option* mismatchedOption(const ReadLine& line) {
+    if (line.argc - 1 < line.typed.endOfOptions && isOption(line.argv[line.argc - 1])) {
+        CLI::Option* last =
+            optionAt(&line.chosen, optionName(line.chosen, line.argv[line.argc - 1]));
+        if (last != nullptr && takesValue(*last)) {
+            return last;
+        }
+    }
+    for (CLI::Option* option : optionsOf(line.path)) {
+        const size_t most = static_cast<size_t>(std::max(1, option->get_items_expected_max()));
+        if (option->results().size() > most) {
+            return option;
+        }
+    }
+    return nullptr;
+}
+
+// The error that the parser (or a check of the front end's that it ran) found, told by what it
+// threw and the options it was reading.
+UsageError parserError(const ReadLine& line, const CLI::ParseError& error) {
+    CLI::App* chosen = &line.chosen;
+    const std::string command = quote(pathOf(chosen), Quotes::kAlways);
+    if (const auto* refused = dynamic_cast<const RefusedValue*>(&error)) {
+        if (const CLI::Option* option = refusedOption(line.path)) {
+            return {"invalid value " + quote(refused->value(), Quotes::kAlways) + " for " +
+                        labelOf(*option) + ": " + refused->reason(),
+                    chosen};
+        }
+    }
+    if (const auto* missing = dynamic_cast<const MissingArgument*>(&error)) {
+        return {command + " needs " + missing->missing(), chosen};
+    }
+    if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
+        for (const CLI::Option* option : optionsOf(line.path)) {
+            if (option->get_required() && option->count() == 0) {
+                return {command + " needs " + labelOf(*option), chosen};
+            }
+        }
+    }
+    if (dynamic_cast<const CLI::ExcludesError*>(&error) != nullptr) {
+        for (const CLI::Option* option : optionsOf(line.path)) {
+            for (const CLI::Option* excluded : option->get_excludes()) {
+                if (option->count() > 0 && excluded->count() > 0) {
+                    return {
+                        labelOf(*option) + " and " + labelOf(*excluded) + " cannot both be given",
+                        chosen};
+                }
+            }
+        }
+    }
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+        if (CLI::Option* option = mismatchedOption(line)) {
+            if (option->results().empty()) {
+                return {"option " + labelOf(*option) + " needs a value" + whatItTakes(*option),
+                        chosen};
+            }
+            return {"option " + labelOf(*option) + " is given more than once", chosen};
+        }
+    }
+    // A value that the parser cannot convert, or that one of its own checks refuses.
+    CLI::Option* invalid = nullptr;
+    if (dynamic_cast<const CLI::ConversionError*>(&error) != nullptr) {
+        invalid = unconvertedOption(line.path);
+    } else if (dynamic_cast<const CLI::ValidationError*>(&error) != nullptr) {
+        invalid = refusedOption(line.path);
+    }
+    if (invalid != nullptr && !takesValue(*invalid)) {
+        return takesNoValue(invalid->get_name(), chosen);
+    }
+    if (invalid != nullptr && !invalid->results().empty()) {
+        return {"invalid value " + quote(invalid->results().back(), Quotes::kAlways) + " for " +
+                    labelOf(*invalid) + whatItTakes(*invalid),
+                chosen};
+    }
+    return {error.what(), chosen};
+}
+
+}  // namespace
+
 namespace {
 
 // The error of a flag given a value, as "--quiet=yes" or "--log-stderr=1", which the parser would
@@ -533,117 +756,18 @@ std::optional<UsageError> checkCommandWords(CLI::App& app, int argc, const char*
 
 UsageError describeParseError(CLI::App& app, const CLI::ParseError& error, int argc,
                               const char* const* argv) {
-    // The deepest command that was chosen.
-    CLI::App* chosen = &app;
-    for (bool deeper = true; deeper;) {
-        deeper = false;
-        for (CLI::App* command : commandsOf(*chosen)) {
-            if (command->parsed()) {
-                chosen = command;
-                deeper = true;
-                break;
-            }
-        }
+    std::vector<CLI::App*> path = chosenCommands(app);
+    CLI::App& chosen = *path.back();
+    const ReadLine line{app,
+                        std::move(path),
+                        chosen,
+                        isGroup(chosen),
+                        app.remaining(),
+                        typedWords(argc, argv),
+                        argc,
+                        argv};
+    if (auto wrong = wordsLeftError(line)) {
+        return *wrong;
     }
-    std::vector<std::string> extras;
-    for (CLI::App* level = chosen; level != nullptr; level = level->get_parent()) {
-        const std::vector<std::string> left = level->remaining();
-        extras.insert(extras.end(), left.begin(), left.end());
-    }
-    // "--" ends the options; it is no word of its own.
-    extras.erase(std::remove(extras.begin(), extras.end(), "--"), extras.end());
-    // The words given as options: those before "--".
-    std::vector<std::string> options;
-    for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
-        if (isOption(argv[i])) {
-            options.emplace_back(argv[i]);
-        }
-    }
-    const auto option = std::find_if(extras.begin(), extras.end(), [&options](const auto& word) {
-        return std::find(options.begin(), options.end(), word) != options.end();
-    });
-    if (option != extras.end()) {
-        const std::string name = optionName(*chosen, *option);
-        const CLI::Option* known = optionAt(chosen, name);
-        if (known != nullptr && !takesValue(*known)) {
-            return {"option " + quote(name, Quotes::kAlways) + " takes no value", chosen};
-        }
-        return unknownOption(*chosen, name);
-    }
-    const std::vector<CLI::App*> commands = commandsOf(*chosen);
-    if (!commands.empty()) {
-        // A group without one of its commands.
-        std::string names;
-        for (const CLI::App* command : commands) {
-            names += (names.empty() ? "" : ", ") + command->get_name();
-        }
-        return {(chosen == &app ? std::string("a group and a command are needed")
-                                : quote(pathOf(chosen), Quotes::kAlways) + " needs a command") +
-                    ": " + names,
-                chosen};
-    }
-    if (!extras.empty()) {
-        return {"unexpected argument " + quote(extras.front(), Quotes::kAlways), chosen};
-    }
-
-    // The parser's reasons, which name the option or argument first.
-    const std::string what = error.what();
-    const std::string kind = error.get_name();
-    const std::string name = what.substr(0, what.find(": "));
-    const CLI::Option* named = optionAt(chosen, name);
-    const std::string label = labelOf(name, named);
-    const std::string command = quote(pathOf(chosen), Quotes::kAlways);
-    const std::string required = " is required";
-    if (kind == "RequiredError" && what.size() > required.size() &&
-        what.compare(what.size() - required.size(), required.size(), required) == 0) {
-        const std::string missing = what.substr(0, what.size() - required.size());
-        return {command + " needs " + labelOf(missing, optionAt(chosen, missing)), chosen};
-    }
-    if ((kind == "ConversionError" || kind == "ValidationError") && named != nullptr &&
-        !takesValue(*named)) {
-        return {"option " + label + " takes no value", chosen};
-    }
-    if (kind == "ArgumentMismatch" && named != nullptr) {
-        if (named->results().empty()) {
-            return {"option " + label + " needs a value" + whatItTakes(named), chosen};
-        }
-        return {"option " + label + " is given more than once", chosen};
-    }
-    if (kind == "ValidationError" && named != nullptr && !named->results().empty()) {
-        std::string value = named->results().back();
-        for (const std::string& given : named->results()) {
-            if (!choicesOf(*named).empty() && !isChoice(*named, given)) {
-                value = given;
-                break;
-            }
-        }
-        // A check of the front end's own says what the argument takes.
-        const std::string reason = what.substr(std::min(what.size(), name.size() + 2));
-        const bool told = choicesOf(*named).empty() && reason.compare(0, 9, "it takes ") == 0;
-        return {"invalid value " + quote(value, Quotes::kAlways) + " for " + label +
-                    (told ? ": " + reason : whatItTakes(named)),
-                chosen};
-    }
-    const std::string unconverted = "Could not convert: ";
-    if (kind == "ConversionError" && what.compare(0, unconverted.size(), unconverted) == 0) {
-        const size_t equals = what.find(" = ");
-        const std::string argument = what.substr(unconverted.size(), equals - unconverted.size());
-        const CLI::Option* converted = optionAt(chosen, argument);
-        const std::string value = equals == std::string::npos ? "" : what.substr(equals + 3);
-        if (converted != nullptr && !takesValue(*converted)) {
-            return {"option " + labelOf(argument, converted) + " takes no value", chosen};
-        }
-        return {"invalid value " + quote(value, Quotes::kAlways) + " for " +
-                    labelOf(argument, converted) + whatItTakes(converted),
-                chosen};
-    }
-    const size_t excludes = what.find(" excludes ");
-    if (kind == "ExcludesError" && excludes != std::string::npos) {
-        const std::string first = what.substr(0, excludes);
-        const std::string second = what.substr(excludes + 10);
-        return {labelOf(first, optionAt(chosen, first)) + " and " +
-                    labelOf(second, optionAt(chosen, second)) + " cannot both be given",
-                chosen};
-    }
-    return {what, chosen};
+    return parserError(line, error);
 }

@@ -2,8 +2,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Ends the help of every command with what its exit statuses mean, and the help of every group
 // with those of its commands, unless a command describes them in a footer of its own. Call it
@@ -24,6 +26,42 @@ struct UsageError {
 // What a usage error writes to standard error: "adminkit: MESSAGE", the command's usage line, and
 // where its help is.
 std::string describeUsage(const UsageError& error);
+
+// What a check of the front end throws for a value that its option does not take (see
+// valueCheck): the parser passes it on, and the usage error names the option.
+class RefusedValue : public CLI::ParseError {
+  public:
+    RefusedValue(std::string value, std::string reason);
+    const std::string& value() const { return value_; }
+    // What the option takes instead, as "it takes a whole number from 1 to 12, in decimal digits".
+    const std::string& reason() const { return reason_; }
+
+  private:
+    std::string value_;
+    std::string reason_;
+};
+
+// What the callback of a command throws when the command line lacks an argument that the command
+// needs and the parser cannot require by itself; `what` names it, as "VALUE or --value-file".
+class MissingArgument : public CLI::ParseError {
+  public:
+    explicit MissingArgument(const std::string& what);
+    const std::string& missing() const { return what_; }
+
+  private:
+    std::string what_;
+};
+
+// A check of an option's values in the front end's words. `accept` takes a value, and may rewrite
+// it into what the parser is to read, or refuses it with RefusedValue and `refused` ("it takes a
+// whole number from 1 to 12, in decimal digits"). `takes` says what the option takes where its
+// value is missing ("it takes a whole number"); `description` is added to the option's type in
+// its help.
+CLI::Validator valueCheck(std::function<bool(std::string&)> accept, const std::string& takes,
+                          const std::string& refused, const std::string& description = "");
+
+// A check of an option that takes one of `choices`, shown in its help as "{a,b,c}".
+CLI::Validator oneOf(const std::vector<std::string>& choices);
 
 // The error of a command line whose words before its command name no group, no command of the
 // group they name, or an option that is not taken there (the misplaced option of a command

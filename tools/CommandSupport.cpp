@@ -12,6 +12,7 @@
 #include <iostream>
 #include <vector>
 
+#include "CommandLine.h"
 #include "KernelFileSystems.h"
 #include "OwnedHandles.h"
 #include "TemporaryFiles.h"
@@ -67,16 +68,17 @@ std::optional<int> decimalNumber(std::string_view text, int low, int high) {
 }
 
 CLI::Validator decimalIn(int low, int high) {
-    return CLI::Validator(
-        [low, high](std::string& text) -> std::string {
-            if (const std::optional<int> number = decimalNumber(text, low, high)) {
+    return valueCheck(
+        [low, high](std::string& text) {
+            const std::optional<int> number = decimalNumber(text, low, high);
+            if (number) {
                 text = std::to_string(*number);
-                return {};
             }
-            return "it takes a whole number from " + std::to_string(low) + " to " +
-                   std::to_string(high) + ", in decimal digits";
+            return number.has_value();
         },
-        "");
+        "it takes a whole number",
+        "it takes a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
+            ", in decimal digits");
 }
 
 void addQuietFlag(CLI::App& command, bool& quiet) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "CLocale.h"
+#include "CommandLine.h"
 #include "CommandSupport.h"
 #include "OwnedHandles.h"
 #include "UtilManager.h"
@@ -178,7 +179,7 @@ void addLastDay(CLI::App& group, Action& action) {
         ->add_option("--form", options->form,
                      "Print only one form: digits (20220331), slash (2022/3/31) or named "
                      "(31-MAR-2022)")
-        ->check(CLI::IsMember({"digits", "slash", "named"}));
+        ->check(oneOf({"digits", "slash", "named"}));
     command->callback([&action, options] {
         action = [options]() -> int {
             UtilManager util;
