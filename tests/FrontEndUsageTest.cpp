@@ -109,6 +109,17 @@ TEST_F(FrontEndUsageTest, BadUsageIsToldInTheToolsOwnWords) {
         {{"vault", "set", "web", "token", "v", "--value-file", "f"},
          "vault set",
          "VALUE and '--value-file' cannot both be given"},
+        {{"date", "--", "quarter", "20220315"},
+         "date",
+         "misplaced '--': it goes after the command, before the arguments it ends the options of"},
+        // Help and the version wait for the words up to the command to be right.
+        {{"bogus", "--help"}, "", "unknown command 'bogus'"},
+        {{"date", "tdoay", "-V"},
+         "date",
+         "unknown command 'date tdoay'; did you mean 'date today'?"},
+        {{"date", "valid", "--quiet=no", "--help"},
+         "date valid",
+         "option '--quiet' takes no value"},
     };
     expectRefused(cases);
 }
@@ -128,6 +139,9 @@ TEST_F(FrontEndUsageTest, MisplacedOptionsAreNamed) {
         {{"--form", "named", "date", "last-day", "3"},
          "date last-day",
          "misplaced option '--form': put it after 'date last-day'"},
+        {{"-o", "out", "base64", "encode", "--help"},
+         "base64 encode",
+         "misplaced option '-o': put it after 'base64 encode'"},
         {{"-o", "out"},
          "",
          "misplaced option '-o': it goes after a command that takes it, such as 'base64 encode'"},
