@@ -15,15 +15,6 @@ std::vector<CLI::App*> commandsOf(CLI::App& group) {
     return group.get_subcommands(kAll);
 }
 
-CLI::App* commandNamed(CLI::App& group, const std::string& name) {
-    for (CLI::App* command : commandsOf(group)) {
-        if (command->check_name(name)) {
-            return command;
-        }
-    }
-    return nullptr;
-}
-
 // Words that other tools use for a command (coreutils' base64 options, the operations of
 // openssl's pkeyutl), which suggest that command.
 constexpr struct {
@@ -399,8 +390,12 @@ std::string describeUsage(const UsageError& error) {
     // The help of a command names it after the words that lead to it.
     const CLI::App* parent = command->get_parent();
     const std::string above = parent == nullptr ? "" : pathOf(parent);
+    const std::string name =
+        parent == nullptr ? command->get_name()
+                          : "adminkit " + (above.empty() ? "" : above + " ") + command->get_name();
+    // From the command's own formatter: help() would show that of a command chosen below it.
     const std::string help =
-        command->help(parent == nullptr ? "" : "adminkit" + (above.empty() ? "" : " " + above));
+        command->get_formatter()->make_help(command, name, CLI::AppFormatMode::Normal);
     std::string usage;
     const size_t start = help.rfind("Usage: ", 0) == 0 ? 0 : help.find("\nUsage: ");
     if (start != std::string::npos) {
@@ -471,9 +466,10 @@ bool isGroup(CLI::App& command) {
 }
 
 // What the parser does not tell of the words as they were typed: where the first "--" is (`argc`
-// when there is none), and the words before it that were given as options. The parser keeps to
-// itself which of the words it left over it took for options, and reads the words after a "--"
-// as options again once its command has all its arguments.
+// when there is none), and the words before it that were given as options. The parser drops a
+// "--" that a group meets, reads the words after one as options again once its command has all
+// its arguments, and keeps to itself which of the words it left over it took for options; and a
+// flag given as "--quiet=true" or "--quiet=" leaves no trace of its value.
 struct TypedWords {
     int endOfOptions = 0;
     std::vector<std::string> options;
@@ -523,8 +519,8 @@ CLI::Option* unconvertedOption(const std::vector<CLI::App*>& path) {
     return last;
 }
 
-// A command line as the parser read it: the commands it chose, the words it left over, and what it
-// does not tell of the words as typed.
+// A command line as the parser read it: the commands it chose, the words it left over with the
+// command at which it left each, and what it does not tell of the words as typed.
 struct ReadLine {
     CLI::App& app;
     std::vector<CLI::App*> path;
@@ -532,13 +528,98 @@ struct ReadLine {
     // Whether the deepest command chosen is a group (or the front end itself), short of a command.
     bool grouped;
     std::vector<std::string> extras;
+    std::vector<CLI::App*> levels;
     TypedWords typed;
+    // Whether a "--" comes before the command, and the command after whose name it does.
+    bool misplacedEnd;
+    CLI::App* endLevel;
     int argc;
     const char* const* argv;
 };
 
+constexpr const char* kMisplacedEnd =
+    "misplaced '--': it goes after the command, before the arguments it ends the options of";
+
 UsageError takesNoValue(const std::string& name, const CLI::App* command) {
     return {"option " + quote(name, Quotes::kAlways) + " takes no value", command};
+}
+
+// The error of the words before the command, in the order given: a misplaced "--", a word that
+// names no group or no command of its group, an option that is not taken there; then a misplaced
+// option, named after the command that takes it.
+std::optional<UsageError> commandWordsError(const ReadLine& line) {
+    std::string misplaced;
+    const CLI::App* example = nullptr;
+    for (size_t i = 0; i < line.extras.size(); ++i) {
+        CLI::App* level = line.levels[i];
+        const std::string& word = line.extras[i];
+        // The parser keeps a "--" that the front end itself meets in its place among the words
+        // left over, but drops one that a group meets, whose own words before it cannot then be
+        // told from those after it.
+        if (line.misplacedEnd &&
+            (word == "--" ? level == &line.app : level == line.endLevel && level != &line.app)) {
+            return UsageError{kMisplacedEnd, line.endLevel};
+        }
+        if ((level == &line.chosen && !line.grouped) || word == "--") {
+            continue;
+        }
+        if (!isOption(word)) {
+            return unknownCommand(line.app, level == &line.app ? nullptr : level, word);
+        }
+        const std::string name = optionName(*level, word);
+        if (optionAt(level, name) != nullptr) {
+            continue;
+        }
+        CLI::App* taker = commandTaking(*level, name);
+        if (taker == nullptr) {
+            return unknownOption(*level, name);
+        }
+        if (misplaced.empty()) {
+            misplaced = name;
+            example = taker;
+        }
+        // Its value was left over too, unless the parser took it for a command.
+        if (takesValue(*taker->get_option_no_throw(name)) && !holdsValue(word, name) &&
+            i + 1 < line.extras.size() && line.levels[i + 1] == level) {
+            ++i;
+        }
+    }
+    if (line.misplacedEnd) {
+        return UsageError{kMisplacedEnd, line.endLevel};
+    }
+    if (misplaced.empty()) {
+        return std::nullopt;
+    }
+    const std::string option = quote(misplaced, Quotes::kAlways);
+    if (line.grouped) {
+        return UsageError{"misplaced option " + option +
+                              ": it goes after a command that takes it, such as " +
+                              quote(pathOf(example), Quotes::kAlways),
+                          &line.chosen};
+    }
+    if (line.chosen.get_option_no_throw(misplaced) == nullptr) {
+        return unknownOption(line.chosen, misplaced);
+    }
+    return UsageError{"misplaced option " + option + ": put it after " +
+                          quote(pathOf(&line.chosen), Quotes::kAlways),
+                      &line.chosen};
+}
+
+// The error of a flag given a value, as "--quiet=yes" or "--log-stderr=1", which the parser would
+// take as the flag's setting ("--quiet=no" would even turn it off).
+std::optional<UsageError> flagGivenValue(const ReadLine& line) {
+    for (const std::string& word : line.typed.options) {
+        const size_t equals = word.find('=');
+        if (word.compare(0, 2, "--") != 0 || equals == std::string::npos) {
+            continue;
+        }
+        const std::string name = word.substr(0, equals);
+        const CLI::Option* option = optionAt(&line.chosen, name);
+        if (option != nullptr && !takesValue(*option)) {
+            return takesNoValue(name, &line.chosen);
+        }
+    }
+    return std::nullopt;
 }
 
 // The error of the words that the parser left over after the command, or of a group without its
@@ -659,115 +740,63 @@ UsageError parserError(const ReadLine& line, const CLI::ParseError& error) {
 
 }  // namespace
 
-namespace {
+CommandLineReader::CommandLineReader(CLI::App& app) : app_(app) {
+    follow(app);
+}
 
-// The error of a flag given a value, as "--quiet=yes" or "--log-stderr=1", which the parser would
-// take as the flag's setting ("--quiet=no" would even turn it off); it is reported at the command
-// that the words choose. Nothing when no flag holds a value.
-std::optional<UsageError> flagGivenValue(CLI::App& app, int argc, const char* const* argv) {
-    CLI::App* level = &app;
-    std::string flag;
-    for (int i = 1; i < argc; ++i) {
-        const std::string word = argv[i];
-        if (word == "--") {
-            break;
+void CommandLineReader::follow(CLI::App& command) {
+    command.preparse_callback([this, &command](size_t wordsLeft) {
+        starts_[&command] = {wordsLeft, app_.remaining().size()};
+    });
+    for (CLI::App* inner : commandsOf(command)) {
+        follow(*inner);
+    }
+}
+
+std::optional<UsageError> CommandLineReader::mistake(int argc, const char* const* argv,
+                                                     const CLI::ParseError* error) const {
+    std::vector<CLI::App*> path = chosenCommands(app_);
+    CLI::App& chosen = *path.back();
+    ReadLine line{app_, std::move(path),        chosen, isGroup(chosen), app_.remaining(),
+                  {},   typedWords(argc, argv), false,  &app_,           argc,
+                  argv};
+    // Where the name of each chosen command is on the command line, and the command at which the
+    // parser left each word over: all of them reach the front end itself, in their order.
+    for (CLI::App* command : line.path) {
+        const auto start = starts_.find(command);
+        const int nameAt =
+            start == starts_.end() ? 0 : argc - 1 - static_cast<int>(start->second.wordsLeft);
+        if (nameAt < line.typed.endOfOptions) {
+            line.endLevel = command;
         }
-        if (!isOption(word)) {
-            if (CLI::App* command = commandNamed(*level, word)) {
+        if (command == &chosen) {
+            line.misplacedEnd = line.typed.endOfOptions + 1 < argc &&
+                                (line.grouped || line.typed.endOfOptions < nameAt);
+        }
+    }
+    for (size_t i = 0; i < line.extras.size(); ++i) {
+        CLI::App* level = &app_;
+        for (CLI::App* command : line.path) {
+            const auto start = starts_.find(command);
+            if (start != starts_.end() && start->second.leftOver <= i) {
                 level = command;
             }
-            continue;
         }
-        if (word.compare(0, 2, "--") != 0 || word.find('=') == std::string::npos) {
-            continue;
-        }
-        const std::string name = optionName(*level, word);
-        const CLI::Option* option = optionAt(level, name);
-        if (flag.empty() && option != nullptr && !takesValue(*option)) {
-            flag = name;
-        }
+        line.levels.push_back(level);
     }
-    if (flag.empty()) {
+
+    if (auto wrong = commandWordsError(line)) {
+        return wrong;
+    }
+    if (auto wrong = flagGivenValue(line)) {
+        return wrong;
+    }
+    // Help and the version are given for any command line whose command is right.
+    if (error == nullptr || error->get_exit_code() == 0) {
         return std::nullopt;
     }
-    return UsageError{"option " + quote(flag, Quotes::kAlways) + " takes no value", level};
-}
-
-}  // namespace
-
-std::optional<UsageError> checkCommandWords(CLI::App& app, int argc, const char* const* argv) {
-    CLI::App* level = &app;
-    // The first option that a command further on takes, and such a command.
-    std::string misplaced;
-    const CLI::App* example = nullptr;
-    for (int i = 1; i < argc && !commandsOf(*level).empty(); ++i) {
-        const std::string word = argv[i];
-        if (word == "--") {
-            if (i + 1 < argc) {
-                return UsageError{
-                    "misplaced '--': it goes after the command, before the arguments it ends the "
-                    "options of",
-                    level};
-            }
-            break;
-        }
-        if (!isOption(word)) {
-            CLI::App* command = commandNamed(*level, word);
-            if (command == nullptr) {
-                return unknownCommand(app, level == &app ? nullptr : level, word);
-            }
-            level = command;
-            continue;
-        }
-        const std::string name = optionName(*level, word);
-        const CLI::Option* option = optionAt(level, name);
-        if (option == nullptr) {
-            CLI::App* taker = commandTaking(*level, name);
-            if (taker == nullptr) {
-                return unknownOption(*level, name);
-            }
-            option = taker->get_option_no_throw(name);
-            if (misplaced.empty()) {
-                misplaced = name;
-                example = taker;
-            }
-        }
-        if (takesValue(*option) && !holdsValue(word, name)) {
-            ++i;
-        }
-    }
-    if (misplaced.empty()) {
-        return flagGivenValue(app, argc, argv);
-    }
-    const std::string option = quote(misplaced, Quotes::kAlways);
-    if (!commandsOf(*level).empty()) {
-        return UsageError{"misplaced option " + option +
-                              ": it goes after a command that takes it, such as " +
-                              quote(pathOf(example), Quotes::kAlways),
-                          level};
-    }
-    if (level->get_option_no_throw(misplaced) == nullptr) {
-        return unknownOption(*level, misplaced);
-    }
-    return UsageError{
-        "misplaced option " + option + ": put it after " + quote(pathOf(level), Quotes::kAlways),
-        level};
-}
-
-UsageError describeParseError(CLI::App& app, const CLI::ParseError& error, int argc,
-                              const char* const* argv) {
-    std::vector<CLI::App*> path = chosenCommands(app);
-    CLI::App& chosen = *path.back();
-    const ReadLine line{app,
-                        std::move(path),
-                        chosen,
-                        isGroup(chosen),
-                        app.remaining(),
-                        typedWords(argc, argv),
-                        argc,
-                        argv};
     if (auto wrong = wordsLeftError(line)) {
-        return *wrong;
+        return wrong;
     }
-    return parserError(line, error);
+    return parserError(line, *error);
 }
