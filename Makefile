@@ -6,7 +6,9 @@
 # them again elsewhere and compares, and `make autopkgtest` runs their autopkgtests in a
 # throw-away overlay of the system. `make api-reference` makes the
 # API reference (build/api-reference/html) and fails on any Doxygen warning, and `make abi-check`
-# compares the shared libraries' exported symbols with the symbols files of debian/. All of them
+# compares the shared libraries' exported symbols and the layout of their interface with the
+# symbols files and ABI descriptions of debian/ (`scripts/abi-check --update` writes the
+# descriptions afresh). All of them
 # install any missing Debian packages first (as root; otherwise they say what to install).
 
 PRESET ?= dev
