@@ -188,6 +188,20 @@ TEST_F(InPlaceWriteTest, AFailedFinalFlushIsNotKnownToBeOnDisk) {
     EXPECT_EQ(listing(scratch.file("")), (std::vector<std::string>{"f", "link"}));
 }
 
+TEST_F(InPlaceWriteTest, AFailedCloseAfterTheFinalFlushIsNoFailure) {
+    using adminkit_internal::WriteStatus;
+    const std::string path = dir.file("f");
+    spit(path, "old contents");
+    ASSERT_EQ(link(path.c_str(), dir.file("link").c_str()), 0);
+    EXPECT_TRUE(runInChild([&] {
+        refuseCalls({{__NR_close, EIO}});
+        // The new contents are on disk once the flush has succeeded: what the close says after
+        // it cannot make them the old ones.
+        expectResult(writeWith(path, "new contents"), WriteStatus::kWrittenInPlace, 0);
+    }));
+    EXPECT_EQ(slurp(path), "new contents");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Roads that only a refusing kernel or a full disk makes the engine take
 

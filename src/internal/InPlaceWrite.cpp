@@ -167,21 +167,19 @@ WriteResult overwrite(const ResolvedPath& place, UniqueFd& fd, const ContentWrit
     if (error == 0 && !span.append && ftruncate(fd.get(), asOffset(span.end)) != 0) {
         error = errno;
     }
-    if (error == 0 && fdatasync(fd.get()) != 0) {
-        // Every byte is written: the file holds the new contents, not known to be on disk.
-        const int flushError = errno;
+    if (error == 0) {
+        // Every byte is written: the file holds the new contents, on disk once the flush has
+        // succeeded, whatever the close says after it.
+        const int flushError = fdatasync(fd.get()) == 0 ? 0 : errno;
         (void)fd.close();
-        return {WriteStatus::kNotKnownOnDisk, flushError};
+        return writtenUnlessUnflushed(WriteStatus::kWrittenInPlace, flushError);
     }
-    if (error != 0 && !overwritten) {
+    if (!overwritten) {
         // Gives back any room reserved past the old end, and drops new bytes written there.
         (void)ftruncate(fd.get(), asOffset(span.oldSize));
     }
-    if (!fd.close() && error == 0) {
-        error = errno;
-    }
-    return error == 0 ? WriteResult{WriteStatus::kWrittenInPlace, 0}
-                      : WriteResult{WriteStatus::kFailed, error};
+    (void)fd.close();
+    return {WriteStatus::kFailed, error};
 }
 
 // Writes the regular file `fd` at `place` in place, so that a failure leaves the old contents:
