@@ -83,11 +83,13 @@ struct Prepared {
 
 // Runs `write` once into an unnamed temporary file, so that a file written in place is then
 // written from that copy and never from a writer that may fail or give other bytes on a later
-// run: $TMPDIR, /tmp, else the directory `directory` of the file, whichever first holds the
-// whole of the contents (a full one is passed over).
-void holdContents(const std::string& directory, const ContentWriter& write, Prepared& held) {
+// run: $TMPDIR, /tmp, else the directory of the file at `place`, whichever first holds the whole
+// of the contents (a full one is passed over).
+void holdContents(const ResolvedPath& place, const ContentWriter& write, Prepared& held) {
     std::vector<std::string> places = temporaryDirectories();
-    places.push_back(directory);
+    // The file's directory as the walk reached it, through the descriptor held for it: its path
+    // may lead elsewhere by now, and a copy named there be removed from yet another directory.
+    places.push_back("/proc/self/fd/" + std::to_string(place.directory.get()));
     for (size_t from = 0; from < places.size();) {
         TemporaryFile file = openTemporaryFile(places, from);
         if (!file.fd.valid()) {
@@ -112,7 +114,7 @@ void holdContents(const std::string& directory, const ContentWriter& write, Prep
 Prepared prepare(const ResolvedPath& place, const ContentWriter& produce, Contents contents) {
     Prepared prepared;
     if (contents == Contents::kMayChange) {
-        holdContents(place.directoryPath, produce, prepared);
+        holdContents(place, produce, prepared);
         return prepared;
     }
     ContentSink measure(-1);
