@@ -33,6 +33,7 @@
 
 #include "FileEngineTests.h"
 #include "FileReplacement.h"
+#include "PowerCut.h"
 #include "TestSupport.h"
 
 namespace {
@@ -201,6 +202,29 @@ TEST_F(InPlaceWriteTest, AFailedCloseAfterTheFinalFlushIsNoFailure) {
         expectResult(writeWith(path, "new contents"), WriteStatus::kWrittenInPlace, 0);
     }));
     EXPECT_EQ(slurp(path), "new contents");
+}
+
+TEST_F(InPlaceWriteTest, ABlockDeviceHoldsTheNewBytesOnItsDiskOnceTheWriteSucceeds) {
+    using adminkit_internal::WriteStatus;
+    if (!isRoot()) {
+        GTEST_SKIP() << "needs root to attach a loop device";
+    }
+    // A block device over an image file, held open so that no last close writes it out: what
+    // the device has not flushed is not in the image yet.
+    const std::string image = dir.file("image");
+    spit(image, text('o', 64 << 10));
+    int held = -1;
+    const std::string device = attachLoopDevice(image, held);
+    if (device.empty()) {
+        GTEST_SKIP() << "no loop device: " << std::strerror(errno);
+    }
+    expectResult(writeWith(device, "flushed"), WriteStatus::kWrittenInPlace, 0);
+    EXPECT_EQ(slurp(image).substr(0, 8), "flushedo");
+    EXPECT_TRUE(runInChild([&] {
+        refuseCalls({{__NR_fsync, EIO}, {__NR_fdatasync, EIO}});
+        expectResult(writeWith(device, "refused"), WriteStatus::kNotKnownOnDisk, EIO);
+    }));
+    close(held);
 }
 
 // ---------------------------------------------------------------------------------------------

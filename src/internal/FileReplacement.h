@@ -46,7 +46,11 @@
 // a kernel file (/proc, /sys) in place: opened anew with        failure: what the kernel took.
 //                             O_TRUNC, written as it comes      kill, power cut: the same
 // a device or a FIFO          in place: written as it comes,    failure, kill: what was taken;
-//                             no signal held off                a failed close is a failure
+//                             no signal held off; a block       a failed close is a failure.
+//                             device is then flushed            power cut: a block device holds
+//                                                               the new bytes after success;
+//                                                               kNotKnownOnDisk where its flush
+//                                                               failed
 // a descriptor's link         the file behind the descriptor    as the row of that kind of file:
 //   (/dev/stdout, /dev/fd/N,  (DescriptorLinks.h), even one     a regular file is written in
 //   /proc/PID/fd/N)           since removed, after its end      place, never replaced

@@ -26,17 +26,19 @@ bool cannotReserve(int error) {
     return error == EOPNOTSUPP || error == ENOSYS;
 }
 
-// Writes the contents through the open file `fd` and closes it: a failed close is the last news
-// of a failed write.
-WriteResult writeThrough(UniqueFd& fd, const ContentWriter& write) {
+// Writes the contents through the open file `fd`, whose status is `info`, and closes it: a failed
+// close is the last news of a failed write. A block device is flushed too, so that its new bytes
+// are on the disk beneath it; a FIFO, a character device or a kernel file holds nothing to flush.
+WriteResult writeThrough(UniqueFd& fd, const struct stat& info, const ContentWriter& write) {
     int error = produceInto(fd.get(), write, ContentSink::kNoLimit);
+    const int flushError = error == 0 && S_ISBLK(info.st_mode) && fsync(fd.get()) != 0 ? errno : 0;
     if (!fd.close() && error == 0) {
         error = errno;
     }
     if (error != 0) {
         return {WriteStatus::kFailed, error};
     }
-    return {WriteStatus::kWrittenInPlace, 0};
+    return writtenUnlessUnflushed(WriteStatus::kWrittenInPlace, flushError);
 }
 
 // The bytes of a regular file that a write in place covers.
@@ -212,7 +214,7 @@ WriteResult writeInPlace(const ResolvedPath& place, UniqueFd& fd, const ContentW
         return {WriteStatus::kFailed, errno};
     }
     if (!S_ISREG(info.st_mode)) {
-        return writeThrough(fd, write);
+        return writeThrough(fd, info, write);
     }
     if (onKernelFileSystem(fd.get())) {
         const int follow = place.throughDescriptor ? 0 : O_NOFOLLOW;
@@ -221,7 +223,7 @@ WriteResult writeInPlace(const ResolvedPath& place, UniqueFd& fd, const ContentW
         if (!fd.valid()) {
             return {WriteStatus::kFailed, errno};
         }
-        return writeThrough(fd, write);
+        return writeThrough(fd, info, write);
     }
     return writeRegularInPlace(place, fd, write, contents);
 }
