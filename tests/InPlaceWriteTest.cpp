@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -32,6 +33,7 @@
 
 #include "FileEngineTests.h"
 #include "FileReplacement.h"
+#include "PowerCut.h"
 #include "TestSupport.h"
 
 namespace {
@@ -186,6 +188,43 @@ TEST_F(InPlaceWriteTest, AFailedFinalFlushIsNotKnownToBeOnDisk) {
     EXPECT_EQ(slurp(path), "new contents, a little longer");
     EXPECT_EQ(statOf(path).st_ino, inode);
     EXPECT_EQ(listing(scratch.file("")), (std::vector<std::string>{"f", "link"}));
+}
+
+TEST_F(InPlaceWriteTest, AFailedCloseAfterTheFinalFlushIsNoFailure) {
+    using adminkit_internal::WriteStatus;
+    const std::string path = dir.file("f");
+    spit(path, "old contents");
+    ASSERT_EQ(link(path.c_str(), dir.file("link").c_str()), 0);
+    EXPECT_TRUE(runInChild([&] {
+        refuseCalls({{__NR_close, EIO}});
+        // The new contents are on disk once the flush has succeeded: what the close says after
+        // it cannot make them the old ones.
+        expectResult(writeWith(path, "new contents"), WriteStatus::kWrittenInPlace, 0);
+    }));
+    EXPECT_EQ(slurp(path), "new contents");
+}
+
+TEST_F(InPlaceWriteTest, ABlockDeviceHoldsTheNewBytesOnItsDiskOnceTheWriteSucceeds) {
+    using adminkit_internal::WriteStatus;
+    if (!isRoot()) {
+        GTEST_SKIP() << "needs root to attach a loop device";
+    }
+    // A block device over an image file, held open so that no last close writes it out: what
+    // the device has not flushed is not in the image yet.
+    const std::string image = dir.file("image");
+    spit(image, text('o', 64 << 10));
+    int held = -1;
+    const std::string device = attachLoopDevice(image, held);
+    if (device.empty()) {
+        GTEST_SKIP() << "no loop device: " << std::strerror(errno);
+    }
+    expectResult(writeWith(device, "flushed"), WriteStatus::kWrittenInPlace, 0);
+    EXPECT_EQ(slurp(image).substr(0, 8), "flushedo");
+    EXPECT_TRUE(runInChild([&] {
+        refuseCalls({{__NR_fsync, EIO}, {__NR_fdatasync, EIO}});
+        expectResult(writeWith(device, "refused"), WriteStatus::kNotKnownOnDisk, EIO);
+    }));
+    close(held);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -414,4 +453,62 @@ TEST_F(InPlaceWriteTest, TheHeldCopyGoesToTheTemporaryDirectoryFirst) {
         }));
         EXPECT_EQ(slurp(path), "new");
     }
+}
+
+TEST_F(InPlaceWriteTest, TheHeldCopyStaysInTheDirectoryThatTheWalkReached) {
+    using adminkit_internal::Contents;
+    using adminkit_internal::ContentSink;
+    // Two directories that trade names all along, as another user who may write their parent
+    // can make them: "here" holds the hard-linked file, written in place from a held copy;
+    // "there" only a directory of the file's name, so that a walk that reaches it stops there.
+    const std::string here = dir.file("here");
+    const std::string there = dir.file("there");
+    ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(there.c_str(), 0755), 0);
+    spit(here + "/f", "old");
+    ASSERT_EQ(link((here + "/f").c_str(), dir.file("link").c_str()), 0);
+    ASSERT_EQ(mkdir((there + "/f").c_str(), 0755), 0);
+    if (syscall(SYS_renameat2, AT_FDCWD, here.c_str(), AT_FDCWD, there.c_str(), RENAME_EXCHANGE) !=
+        0) {
+        GTEST_SKIP() << "the file system cannot exchange two names: " << std::strerror(errno);
+    }
+    EXPECT_TRUE(runInChild([&] {
+        // Without unnamed files, the held copy is a file named in the file's own directory.
+        refuseUnnamedFiles(false);
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        // The directory that holds no file to write in place, whatever its name.
+        const std::string other = S_ISREG(statOf(here + "/f").st_mode) ? there : here;
+        ASSERT_GE(inotify_add_watch(watch, other.c_str(), IN_CREATE), 0);
+        std::atomic<bool> stop{false};
+        std::thread flipper([&] {
+            while (!stop) {
+                syscall(SYS_renameat2, AT_FDCWD, here.c_str(), AT_FDCWD, there.c_str(),
+                        RENAME_EXCHANGE);
+            }
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        for (int attempt = 0; attempt < 5000 && std::chrono::steady_clock::now() < until;
+             ++attempt) {
+            (void)adminkit_internal::replaceContents((here + "/f").c_str(),
+                                                     [](ContentSink& sink) { sink.write("new"); },
+                                                     Contents::kMayChange);
+        }
+        stop = true;
+        flipper.join();
+        size_t strays = 0;
+        alignas(struct inotify_event) char events[4096];
+        for (ssize_t got; (got = read(watch, events, sizeof events)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(events + at);
+                strays += event->len > 0 ? 1 : 0;
+                at += static_cast<ssize_t>(sizeof *event + event->len);
+            }
+        }
+        close(watch);
+        EXPECT_EQ(strays, 0u) << "files made in the directory that the write did not reach";
+    }));
+    EXPECT_EQ(slurp(dir.file("link")), "new");
+    EXPECT_EQ(listing(here), std::vector<std::string>{"f"});
+    EXPECT_EQ(listing(there), std::vector<std::string>{"f"});
 }

@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -37,6 +38,27 @@
 namespace {
 
 using PathResolutionTest = TempDirTest;
+
+// As root: a directory "shared" in `dir`, sticky and writable by every user as /tmp is, which
+// every user may reach. Its path.
+std::string makeSharedStickyDirectory(const TempDir& dir) {
+    const std::string shared = dir.file("shared");
+    EXPECT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    EXPECT_EQ(mkdir(shared.c_str(), 0755), 0);
+    EXPECT_EQ(chmod(shared.c_str(), 01777), 0);
+    return shared;
+}
+
+// In a child: makes the engine read fs.protected_symlinks as `setting` says ("0\n" or "1\n"),
+// from the file `shown`, in a mount namespace of the child's own; the kernel keeps following
+// links as the machine's setting says.
+void seeProtectedSymlinks(const std::string& shown, const char* setting) {
+    const char* sysctl = "/proc/sys/fs/protected_symlinks";
+    spit(shown, setting);
+    ASSERT_EQ(enterOwnMountNamespace(), 0);
+    ASSERT_EQ(mount(shown.c_str(), sysctl, nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(slurp(sysctl), setting);
+}
 
 }  // namespace
 
@@ -158,41 +180,48 @@ TEST_F(PathResolutionTest, ALinkInASharedStickyDirectoryIsFollowedOnlyAsTheKerne
     if (!isRoot()) {
         GTEST_SKIP() << "needs root to give a link to another user";
     }
-    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    const std::string shared = dir.file("shared");
-    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
-    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string shared = makeSharedStickyDirectory(dir);
     const std::string victim = dir.file("victim");
     const std::string link = shared + "/out";
+    // The link's owner is compared with the follower's file-system user id, as the kernel does,
+    // which a server acting for a user sets apart from its effective one. A link on the way is
+    // held to the rule too, which the kernel asks of the last component only.
     const struct {
         const char* what;
         const char* setting;  // fs.protected_symlinks, as the engine reads it
         uid_t linkOwner;
+        uid_t directoryOwner;
+        uid_t writer;   // the writer's file-system user id; its effective one stays root
+        bool onTheWay;  // the link leads to the victim's directory, and is not the last component
         bool followed;
     } cases[] = {
-        {"another user's link, protected", "1\n", 4321, false},
-        {"another user's link, unprotected", "0\n", 4321, true},
-        {"the directory owner's link, protected", "1\n", 0, true},
+        {"another user's link, protected", "1\n", 4321, 0, 0, false, false},
+        {"another user's link, unprotected", "0\n", 4321, 0, 0, false, true},
+        {"the directory owner's link, protected", "1\n", 0, 0, 0, false, true},
+        {"another user's link on the way, protected", "1\n", 4321, 0, 0, true, false},
+        {"the writer's file-system user's link, protected", "1\n", 4321, 0, 4321, false, true},
+        {"the writer's effective user's link only, protected", "1\n", 0, 5555, 4321, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         spit(victim, "victim");
-        ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+        ASSERT_EQ(chmod(victim.c_str(), 0666), 0);
+        ASSERT_EQ(chown(shared.c_str(), c.directoryOwner, c.directoryOwner), 0);
+        ASSERT_EQ(symlink(c.onTheWay ? dir.path().c_str() : victim.c_str(), link.c_str()), 0);
         ASSERT_EQ(lchown(link.c_str(), c.linkOwner, c.linkOwner), 0);
-        const std::string setting = dir.file("protected_symlinks");
-        spit(setting, c.setting);
         EXPECT_TRUE(runInChild([&] {
-            // The setting the engine reads, in a mount namespace of the child's own: the kernel
-            // keeps following links as the machine's setting says.
-            const char* sysctl = "/proc/sys/fs/protected_symlinks";
-            ASSERT_EQ(enterOwnMountNamespace(), 0);
-            ASSERT_EQ(mount(setting.c_str(), sysctl, nullptr, MS_BIND, nullptr), 0)
-                << std::strerror(errno);
-            ASSERT_EQ(slurp(sysctl), c.setting);
-            if (c.followed) {
-                expectResult(writeWith(link, "new"), WriteStatus::kReplaced, 0);
+            ASSERT_NO_FATAL_FAILURE(
+                seeProtectedSymlinks(dir.file("protected_symlinks"), c.setting));
+            (void)setfsuid(c.writer);
+            ASSERT_EQ(setfsuid(static_cast<uid_t>(-1)), static_cast<int>(c.writer));
+            const auto result = writeWith(c.onTheWay ? link + "/victim" : link, "new");
+            if (!c.followed) {
+                expectResult(result, WriteStatus::kFailed, EACCES);
+            } else if (c.writer != 0) {
+                // The victim's directory is root's: the file is written where it is.
+                expectResult(result, WriteStatus::kWrittenInPlace, 0);
             } else {
-                expectResult(writeWith(link, "new"), WriteStatus::kFailed, EACCES);
+                expectResult(result, WriteStatus::kReplaced, 0);
             }
         }));
         EXPECT_EQ(slurp(victim), c.followed ? "new" : "victim");
@@ -201,4 +230,25 @@ TEST_F(PathResolutionTest, ALinkInASharedStickyDirectoryIsFollowedOnlyAsTheKerne
         EXPECT_EQ(statOf(victim).st_uid, 0u);
         ASSERT_EQ(unlink(link.c_str()), 0);
     }
+}
+
+TEST_F(PathResolutionTest, TheDirectoryThatWriteFileMakesIsMadeOnlyWhereTheWalkLeads) {
+    using adminkit_internal::WriteStatus;
+    if (!isRoot()) {
+        GTEST_SKIP() << "needs root to give a link to another user";
+    }
+    // Another user's link in a shared sticky directory, where the directory to be made would
+    // hold the file: the kernel would follow it to make that directory elsewhere.
+    const std::string shared = makeSharedStickyDirectory(dir);
+    const std::string elsewhere = dir.file("elsewhere");
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), (shared + "/planted").c_str()), 0);
+    ASSERT_EQ(lchown((shared + "/planted").c_str(), 4321, 4321), 0);
+    EXPECT_TRUE(runInChild([&] {
+        ASSERT_NO_FATAL_FAILURE(seeProtectedSymlinks(dir.file("protected_symlinks"), "1\n"));
+        expectResult(adminkit_internal::writeTextFile("new", (shared + "/planted/made/f").c_str()),
+                     WriteStatus::kFailed, EACCES);
+    }));
+    EXPECT_EQ(listing(elsewhere), std::vector<std::string>{});
+    EXPECT_EQ(listing(shared), std::vector<std::string>{"planted"});
 }

@@ -110,28 +110,31 @@ WriteResult replace(const char* path, const Request& request) {
 }
 
 // Creates the directory `directory` with `mode` (less the umask) when it is missing, one level
-// only, and flushes it in its parent. 0, or the errno of a mkdir() that failed, which the write
-// that follows meets; the errno of a failed flush goes to `flushError`.
+// only, in the directory that the walk reaches for its parent, so that no link that the walk
+// would not follow leads it elsewhere, and flushes it there. 0, or the errno that kept it from
+// being made, which the write that follows meets; the errno of a failed flush goes to
+// `flushError`.
 int createDirectory(const std::string& directory, mode_t mode, int& flushError) {
     struct stat info;
     if (stat(directory.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
         return 0;
     }
-    if (mkdir(directory.c_str(), mode) != 0) {
+    std::string copy = directory;
+    const std::string name = basename(copy.data());
+    copy = directory;
+    ResolvedPath parent;
+    if (const int error = resolveDirectory(dirname(copy.data()), parent)) {
+        return error;
+    }
+    if (mkdirat(parent.directory.get(), name.c_str(), mode) != 0) {
         return errno;
     }
-    ResolvedPath parent;
-    std::string copy = directory;
-    flushError = resolveDirectory(dirname(copy.data()), parent);
+    // The new directory's own descriptor, should the file system have to be flushed.
+    const UniqueFd made(openat(parent.directory.get(), name.c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    flushError = made.valid() ? parent.openForReading() : errno;
     if (flushError == 0) {
-        // The new directory's own descriptor, should the file system have to be flushed.
-        copy = directory;
-        const UniqueFd made(openat(parent.directory.get(), basename(copy.data()),
-                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        flushError = made.valid() ? parent.openForReading() : errno;
-        if (flushError == 0) {
-            flushError = flushEntry(parent, made.get());
-        }
+        flushError = flushEntry(parent, made.get());
     }
     return 0;
 }

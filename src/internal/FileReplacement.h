@@ -7,19 +7,19 @@
 // How a file is written: the one table
 // ------------------------------------
 // Every write starts by following the path to a name in a directory held open (PathResolution.h):
-// a component at a time, without following a link that the kernel would not follow (40 at most;
-// in a sticky directory that everyone may write, only a link of the writer's own or of the
-// directory's owner, where fs.protected_symlinks says so); a dangling link leads to the missing
-// file it points at. The name is then opened for writing without following a link put there
-// meanwhile (ELOOP), so that a file the caller may not write is never replaced, and every road
-// below acts on that directory and that file: nothing is ever staged, linked or renamed in
-// another directory, and a replacement takes its owner, group, mode and extended attributes (POSIX
-// ACLs and security labels included) only from the file it replaces. Success (kReplaced,
-// kWrittenInPlace) means on disk: the contents and the directory entry are flushed, each flush
-// checked; where the directory may not be read (mode 0300), the whole file system is flushed
-// through the new file instead. A flush that fails once the new contents are in place is
-// kNotKnownOnDisk, with its errno. A directory renamed away meanwhile is a failure (ESTALE),
-// since the path would then name another file.
+// a component at a time, following links as the kernel follows them (40 at most; in a sticky
+// directory that everyone may write, only a link of the writer's own or of the directory's owner,
+// where fs.protected_symlinks says so, and this for a link on the way as well, which the kernel
+// would follow); a dangling link leads to the missing file it points at. The name is then opened
+// for writing without following a link put there meanwhile (ELOOP), so that a file the caller may
+// not write is never replaced, and every road below acts on that directory and that file: nothing
+// is ever staged, linked or renamed in another directory, and a replacement takes its owner,
+// group, mode and extended attributes (POSIX ACLs and security labels included) only from the
+// file it replaces. Success (kReplaced, kWrittenInPlace) means on disk: the contents and the
+// directory entry are flushed, each flush checked; where the directory may not be read (mode
+// 0300), the whole file system is flushed through the new file instead. A flush that fails once
+// the new contents are in place is kNotKnownOnDisk, with its errno. A directory renamed away
+// meanwhile is a failure (ESTALE), since the path would then name another file.
 //
 // CASE                        ROAD: where it is                 WHAT A FAILURE / KILL / POWER CUT
 //                                                               CAN LEAVE
@@ -46,7 +46,11 @@
 // a kernel file (/proc, /sys) in place: opened anew with        failure: what the kernel took.
 //                             O_TRUNC, written as it comes      kill, power cut: the same
 // a device or a FIFO          in place: written as it comes,    failure, kill: what was taken;
-//                             no signal held off                a failed close is a failure
+//                             no signal held off; a block       a failed close is a failure.
+//                             device is then flushed            power cut: a block device holds
+//                                                               the new bytes after success;
+//                                                               kNotKnownOnDisk where its flush
+//                                                               failed
 // a descriptor's link         the file behind the descriptor    as the row of that kind of file:
 //   (/dev/stdout, /dev/fd/N,  (DescriptorLinks.h), even one     a regular file is written in
 //   /proc/PID/fd/N)           since removed, after its end      place, never replaced

@@ -26,17 +26,19 @@ bool cannotReserve(int error) {
     return error == EOPNOTSUPP || error == ENOSYS;
 }
 
-// Writes the contents through the open file `fd` and closes it: a failed close is the last news
-// of a failed write.
-WriteResult writeThrough(UniqueFd& fd, const ContentWriter& write) {
+// Writes the contents through the open file `fd`, whose status is `info`, and closes it: a failed
+// close is the last news of a failed write. A block device is flushed too, so that its new bytes
+// are on the disk beneath it; a FIFO, a character device or a kernel file holds nothing to flush.
+WriteResult writeThrough(UniqueFd& fd, const struct stat& info, const ContentWriter& write) {
     int error = produceInto(fd.get(), write, ContentSink::kNoLimit);
+    const int flushError = error == 0 && S_ISBLK(info.st_mode) && fsync(fd.get()) != 0 ? errno : 0;
     if (!fd.close() && error == 0) {
         error = errno;
     }
     if (error != 0) {
         return {WriteStatus::kFailed, error};
     }
-    return {WriteStatus::kWrittenInPlace, 0};
+    return writtenUnlessUnflushed(WriteStatus::kWrittenInPlace, flushError);
 }
 
 // The bytes of a regular file that a write in place covers.
@@ -83,11 +85,13 @@ struct Prepared {
 
 // Runs `write` once into an unnamed temporary file, so that a file written in place is then
 // written from that copy and never from a writer that may fail or give other bytes on a later
-// run: $TMPDIR, /tmp, else the directory `directory` of the file, whichever first holds the
-// whole of the contents (a full one is passed over).
-void holdContents(const std::string& directory, const ContentWriter& write, Prepared& held) {
+// run: $TMPDIR, /tmp, else the directory of the file at `place`, whichever first holds the whole
+// of the contents (a full one is passed over).
+void holdContents(const ResolvedPath& place, const ContentWriter& write, Prepared& held) {
     std::vector<std::string> places = temporaryDirectories();
-    places.push_back(directory);
+    // The file's directory as the walk reached it, through the descriptor held for it: its path
+    // may lead elsewhere by now, and a copy named there be removed from yet another directory.
+    places.push_back("/proc/self/fd/" + std::to_string(place.directory.get()));
     for (size_t from = 0; from < places.size();) {
         TemporaryFile file = openTemporaryFile(places, from);
         if (!file.fd.valid()) {
@@ -112,7 +116,7 @@ void holdContents(const std::string& directory, const ContentWriter& write, Prep
 Prepared prepare(const ResolvedPath& place, const ContentWriter& produce, Contents contents) {
     Prepared prepared;
     if (contents == Contents::kMayChange) {
-        holdContents(place.directoryPath, produce, prepared);
+        holdContents(place, produce, prepared);
         return prepared;
     }
     ContentSink measure(-1);
@@ -167,21 +171,19 @@ WriteResult overwrite(const ResolvedPath& place, UniqueFd& fd, const ContentWrit
     if (error == 0 && !span.append && ftruncate(fd.get(), asOffset(span.end)) != 0) {
         error = errno;
     }
-    if (error == 0 && fdatasync(fd.get()) != 0) {
-        // Every byte is written: the file holds the new contents, not known to be on disk.
-        const int flushError = errno;
+    if (error == 0) {
+        // Every byte is written: the file holds the new contents, on disk once the flush has
+        // succeeded, whatever the close says after it.
+        const int flushError = fdatasync(fd.get()) == 0 ? 0 : errno;
         (void)fd.close();
-        return {WriteStatus::kNotKnownOnDisk, flushError};
+        return writtenUnlessUnflushed(WriteStatus::kWrittenInPlace, flushError);
     }
-    if (error != 0 && !overwritten) {
+    if (!overwritten) {
         // Gives back any room reserved past the old end, and drops new bytes written there.
         (void)ftruncate(fd.get(), asOffset(span.oldSize));
     }
-    if (!fd.close() && error == 0) {
-        error = errno;
-    }
-    return error == 0 ? WriteResult{WriteStatus::kWrittenInPlace, 0}
-                      : WriteResult{WriteStatus::kFailed, error};
+    (void)fd.close();
+    return {WriteStatus::kFailed, error};
 }
 
 // Writes the regular file `fd` at `place` in place, so that a failure leaves the old contents:
@@ -212,7 +214,7 @@ WriteResult writeInPlace(const ResolvedPath& place, UniqueFd& fd, const ContentW
         return {WriteStatus::kFailed, errno};
     }
     if (!S_ISREG(info.st_mode)) {
-        return writeThrough(fd, write);
+        return writeThrough(fd, info, write);
     }
     if (onKernelFileSystem(fd.get())) {
         const int follow = place.throughDescriptor ? 0 : O_NOFOLLOW;
@@ -221,7 +223,7 @@ WriteResult writeInPlace(const ResolvedPath& place, UniqueFd& fd, const ContentW
         if (!fd.valid()) {
             return {WriteStatus::kFailed, errno};
         }
-        return writeThrough(fd, write);
+        return writeThrough(fd, info, write);
     }
     return writeRegularInPlace(place, fd, write, contents);
 }

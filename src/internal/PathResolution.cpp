@@ -1,6 +1,7 @@
 #include "PathResolution.h"
 
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,12 +37,16 @@ bool linksAreProtected() {
     return setting != '0';
 }
 
-// Whether the kernel would follow the link `link`, found in the directory `directory`: in a
-// sticky directory that everyone may write, only a link of the follower's own or of the
-// directory's owner, so that no other user's link there can lead the write to a file elsewhere.
+// Whether the link `link`, found in the directory `directory`, may be followed: in a sticky
+// directory that everyone may write, only a link owned by the follower's file-system user id (the
+// one the kernel checks access with) or by the directory's owner, so that no other user's link
+// there can lead the write to a file elsewhere. The kernel asks this of the last component only;
+// the walk asks it of every link on the way too, so that a link planted in /tmp where a directory
+// was to be made (writeTextFile) leads nowhere.
 bool mayFollow(const struct stat& link, int directory) {
     struct stat parent;
-    if (link.st_uid == geteuid()) {
+    // setfsuid() changes nothing when given an invalid id, and tells the current one.
+    if (link.st_uid == static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)))) {
         return true;
     }
     if (fstat(directory, &parent) != 0) {

@@ -38,11 +38,12 @@ struct ResolvedPath {
 
 // Follows `path` a component at a time, each looked up with O_PATH | O_NOFOLLOW in the
 // directory reached so far, and its symbolic links as the kernel follows them: at most 40 in
-// all, and in a sticky directory that every user may write only a link that the follower or the
-// directory's owner owns, where /proc/sys/fs/protected_symlinks asks for it (as it does when it
-// cannot be read). A dangling link leads to the missing file it points at. 0, or the errno of
-// what stopped the walk (ENOENT, ENOTDIR, EACCES, ELOOP, EISDIR for a final "/" on a file that
-// is missing, ...). May throw std::bad_alloc.
+// all, and in a sticky directory that every user may write only a link that the follower (its
+// file-system user id) or the directory's owner owns, on the way as well as last, where
+// /proc/sys/fs/protected_symlinks asks for it (as it does when it cannot be read). A dangling
+// link leads to the missing file it points at. 0, or the errno of what stopped the walk (ENOENT,
+// ENOTDIR, EACCES, ELOOP, EISDIR for a final "/" on a file that is missing, ...). May throw
+// std::bad_alloc.
 int resolvePath(const std::string& path, ResolvedPath& resolved);
 
 // Follows `path` in the same way to a directory, which becomes `resolved.directory`, with the

@@ -83,9 +83,8 @@ std::string failureOf(const std::vector<std::string>& args, const std::string& l
     return {};
 }
 
-// Attaches a free loop device to the file `image`, to be detached again once the last user of
-// the device is gone; the device's path and an open descriptor of it, which holds it until it is
-// mounted, or the empty text with errno set.
+}  // namespace
+
 std::string attachLoopDevice(const std::string& image, int& held) {
     const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     const int backing = open(image.c_str(), O_RDWR | O_CLOEXEC);
@@ -125,8 +124,6 @@ std::string attachLoopDevice(const std::string& image, int& held) {
     errno = device.empty() && error == 0 ? EBUSY : error;
     return device;
 }
-
-}  // namespace
 
 const std::vector<std::string>& powerCutFileSystems() {
     static const std::vector<std::string> names = {"ext4", "xfs"};

@@ -6,6 +6,12 @@
 
 #include "TestSupport.h"
 
+// Attaches a free loop device to the file `image`, to be detached again once the last user of
+// the device is gone; the device's path and an open descriptor of it, which holds it until it is
+// mounted (or, unmounted, until the descriptor is closed), or the empty text with errno set.
+// Needs root.
+std::string attachLoopDevice(const std::string& image, int& held);
+
 // The file systems whose power the tests cut: ext4 and XFS, which share the shutdown call.
 const std::vector<std::string>& powerCutFileSystems();
 
