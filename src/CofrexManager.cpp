@@ -82,6 +82,5 @@ int CofrexManager::setProperty(const char* app, const char* property, const char
     if (app == nullptr || property == nullptr || value == nullptr) {
         return -1;
     }
-    return adminkit_internal::runTool(COFREX_ADMIN_PATH, "setproperty", "-app", app, "-property",
-                                      property, "-value", value);
+    return adminkit_internal::runSetProperty(COFREX_ADMIN_PATH, app, property, value);
 }

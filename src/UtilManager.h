@@ -40,32 +40,24 @@ class ADMINKIT_API UtilManager {
     /// directory (one level, mode 0750 less the umask) when it is missing. Reports nothing: a path
     /// that cannot be written is left as it was.
     ///
-    /// A regular file is replaced whole: the contents go to a new file in the same directory,
-    /// which is flushed to disk and renamed over the old one, so that readers and other writers
-    /// see the old text or the new, never a mix, and a failed or interrupted write leaves the old
-    /// contents in place (a lack of space, inodes, descriptors or memory included). The
-    /// replacement keeps the old file's permission bits, its extended attributes (ACLs and
-    /// security labels among them), and its owner and group where the process may set them; a
-    /// new file gets 0666 less the umask. A symbolic link stays a link and the file it points at
-    /// receives the contents. Devices, FIFOs, files with other hard links, files on /proc or
-    /// /sys, files mounted over their name (a bind-mounted file), files reached through a
-    /// descriptor's link (/dev/stdout, /dev/fd/N, /proc/PID/fd/N: the file behind the descriptor
-    /// is written, after its end where the descriptor appends), files whose attributes the
-    /// process cannot carry over, and files beside which no new file can be made or renamed (a
-    /// directory the process may not write or that is append-only or immutable, another user's
-    /// file in a sticky directory) are written in place instead. A regular file written in place
-    /// keeps its old contents until the new ones are sure to fit: room for them is reserved
-    /// first, and a write past the file-size limit (RLIMIT_FSIZE) is refused before anything is
-    /// written, whether the file is replaced or written in place, so that SIGXFSZ is never raised.
-    /// A directory renamed away during the write leaves the file that is now at `path` as it was.
-    ///
-    /// What can be left behind: a process killed by SIGKILL or a power cut at the wrong moment
-    /// may leave the new contents beside the file under a name starting with "." and the file's
-    /// name (whole; part of them on a file system without unnamed temporary files), and a file
-    /// written in place may then hold part of the new contents over the old, as it may after an
-    /// I/O error of the disk or when two processes write it in place at once. A directory made
-    /// append-only or immutable while the contents are staged may keep an emptied file of that
-    /// name. Nothing else leaves anything.
+    /// A regular file is replaced whole: readers and other writers see the old text or the new,
+    /// never a mix, and a failed or interrupted write leaves the old contents (a lack of space,
+    /// inodes, descriptors or memory included). The file keeps its permission bits, extended
+    /// attributes and, where the process may set them, its owner and group; a new file gets 0666
+    /// less the umask. Symbolic links are followed as the kernel follows them, and the file they
+    /// lead to receives the contents; nothing is made in a directory the path does not lead to,
+    /// even while another user swaps what its names lead to. The new contents and their
+    /// directory entry are on disk when the call returns, or the write has failed; a flush that
+    /// fails leaves the new contents in place, not known to be on disk.
+    /// Devices, FIFOs, hard-linked, bind-mounted and kernel files, files reached through a
+    /// descriptor's link (/dev/stdout, /proc/PID/fd/N) and files beside which nothing can be made
+    /// or renamed are written in place instead, keeping their old contents until the new ones
+    /// are sure to fit; a write past the file-size limit is refused before anything is written.
+    /// Which files take which road, and what a failure, a kill or a power cut can leave behind on
+    /// each, is told in one table, at the top of the source's src/internal/FileReplacement.h: in
+    /// short, only SIGKILL or a power cut at the wrong moment may leave the new contents beside
+    /// the file under a name starting with "." and the file's name, or a file written in place
+    /// with part of the new contents over the old.
     void writeFile(const char* content, const char* path);
 
     /// A copy of `text` with every byte passed through the C locale's toupper(): the letters a to

@@ -7,16 +7,113 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "FrontEndRunner.h"
+#include "OpenSslHandles.h"
 #include "TestKeys.h"
 #include "TestSupport.h"
 
 namespace {
+
+using adminkit_internal::ReleasedBy;
+using BigNumber = std::unique_ptr<BIGNUM, ReleasedBy<BN_free>>;
+
+BigNumber number(BN_ULONG value) {
+    BigNumber made(BN_new());
+    EXPECT_TRUE(made && BN_set_word(made.get(), value) == 1);
+    return made;
+}
+
+// The PEM text of the RSA key made of `numbers` (OpenSSL's parameter names, such as "n" and "e"),
+// public or private as `selection` says; the empty text when OpenSSL cannot make it.
+std::string rsaKeyPem(const std::vector<std::pair<const char*, const BIGNUM*>>& numbers,
+                      int selection) {
+    const std::unique_ptr<OSSL_PARAM_BLD, ReleasedBy<OSSL_PARAM_BLD_free>> builder(
+        OSSL_PARAM_BLD_new());
+    for (const auto& [name, value] : numbers) {
+        if (!builder || OSSL_PARAM_BLD_push_BN(builder.get(), name, value) != 1) {
+            return {};
+        }
+    }
+    const std::unique_ptr<OSSL_PARAM, ReleasedBy<OSSL_PARAM_free>> params(
+        OSSL_PARAM_BLD_to_param(builder.get()));
+    const std::unique_ptr<EVP_PKEY_CTX, ReleasedBy<EVP_PKEY_CTX_free>> context(
+        EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* made = nullptr;
+    if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
+        EVP_PKEY_fromdata(context.get(), &made, selection, params.get()) != 1) {
+        return {};
+    }
+    const adminkit_internal::EvpKeyPtr key(made);
+    const adminkit_internal::BioPtr bio(BIO_new(BIO_s_mem()));
+    const int written =
+        !bio ? 0
+        : selection == EVP_PKEY_PUBLIC_KEY
+            ? PEM_write_bio_PUBKEY(bio.get(), key.get())
+            : PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    char* text = nullptr;
+    const long length = written == 1 ? BIO_get_mem_data(bio.get(), &text) : 0;
+    return length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string();
+}
+
+// The public key of `publicPem`'s modulus with the exponent `exponent` instead of its own.
+std::string withExponent(const std::string& publicPem, BN_ULONG exponent) {
+    const adminkit_internal::BioPtr bio(
+        BIO_new_mem_buf(publicPem.data(), static_cast<int>(publicPem.size())));
+    const adminkit_internal::EvpKeyPtr key(
+        bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    BIGNUM* modulus = nullptr;
+    if (!key || EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &modulus) != 1) {
+        return {};
+    }
+    const BigNumber owned(modulus);
+    const BigNumber e = number(exponent);
+    return rsaKeyPem({{OSSL_PKEY_PARAM_RSA_N, modulus}, {OSSL_PKEY_PARAM_RSA_E, e.get()}},
+                     EVP_PKEY_PUBLIC_KEY);
+}
+
+// A real RSA private key of 19630 bits, made at once: its primes are the Mersenne primes
+// 2^9941 - 1 and 2^9689 - 1, where generating primes that large would take minutes.
+std::string largePrivateKey() {
+    const std::unique_ptr<BN_CTX, ReleasedBy<BN_CTX_free>> context(BN_CTX_new());
+    BigNumber p(BN_new()), q(BN_new()), n(BN_new()), phi(BN_new()), p1(BN_new()), q1(BN_new()),
+        d(BN_new()), dp(BN_new()), dq(BN_new()), qInverse(BN_new());
+    const BigNumber e = number(65537);
+    const bool made = context && BN_set_bit(p.get(), 9941) == 1 && BN_sub_word(p.get(), 1) == 1 &&
+                      BN_set_bit(q.get(), 9689) == 1 && BN_sub_word(q.get(), 1) == 1 &&
+                      BN_mul(n.get(), p.get(), q.get(), context.get()) == 1 &&
+                      BN_copy(p1.get(), p.get()) && BN_sub_word(p1.get(), 1) == 1 &&
+                      BN_copy(q1.get(), q.get()) && BN_sub_word(q1.get(), 1) == 1 &&
+                      BN_mul(phi.get(), p1.get(), q1.get(), context.get()) == 1 &&
+                      BN_mod_inverse(d.get(), e.get(), phi.get(), context.get()) != nullptr &&
+                      BN_mod(dp.get(), d.get(), p1.get(), context.get()) == 1 &&
+                      BN_mod(dq.get(), d.get(), q1.get(), context.get()) == 1 &&
+                      BN_mod_inverse(qInverse.get(), q.get(), p.get(), context.get()) != nullptr;
+    if (!made) {
+        return {};
+    }
+    return rsaKeyPem({{OSSL_PKEY_PARAM_RSA_N, n.get()},
+                      {OSSL_PKEY_PARAM_RSA_E, e.get()},
+                      {OSSL_PKEY_PARAM_RSA_D, d.get()},
+                      {OSSL_PKEY_PARAM_RSA_FACTOR1, p.get()},
+                      {OSSL_PKEY_PARAM_RSA_FACTOR2, q.get()},
+                      {OSSL_PKEY_PARAM_RSA_EXPONENT1, dp.get()},
+                      {OSSL_PKEY_PARAM_RSA_EXPONENT2, dq.get()},
+                      {OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qInverse.get()}},
+                     EVP_PKEY_KEYPAIR);
+}
 
 using FrontEndAnswersTest = TempDirTest;
 
@@ -177,6 +274,67 @@ TEST_F(FrontEndAnswersTest, JsonAnswersThatWereNotReadFail) {
         });
 }
 
+// Where the library reads a text otherwise than it stands, the answer and the status stay the
+// library's, and a note says what was read, once for each kind.
+TEST_F(FrontEndAnswersTest, ReadingsThatDifferFromTheTextAreNoted) {
+    const std::string note = "adminkit: note: ";
+    const std::string input = note + "standard input ";
+    const std::string extra = input +
+                              "goes on after its first JSON document, and the rest is "
+                              "ignored\n";
+    const std::string comment = input + "holds a comment, which is skipped\n";
+    const std::string member = note + "member 'quota' of standard input holds ";
+    expectRuns(
+        dir,
+        {
+            {{"json", "value", "quota"}, R"({"quota":5}{"quota":9})", 0, "5\n", extra},
+            {{"json", "value", "quota"}, R"(/* c */ {"quota":5})", 0, "5\n", comment},
+            {{"json", "value", "quota"}, "{\"quota\":5} // c\n", 0, "5\n", comment},
+            {{"json", "value", "quota"},
+             R"({"quota":5.9})",
+             0,
+             "5\n",
+             member + "the real number 5.9, which is read as the integer 5\n"},
+            {{"json", "value", "quota"},
+             R"({"quota":"12abc"})",
+             0,
+             "12\n",
+             member + "'12abc', which is read as 12: what follows the digits is ignored\n"},
+            {{"json", "value", "quota"},
+             R"([{"quota":5.9},{"quota":6.5}] garbage)",
+             0,
+             "6\n",
+             extra + member + "the real number 5.9, which is read as the integer 5\n"},
+            {{"json", "member", "quota"}, R"({"quota":1} garbage)", 0, "1\n", extra},
+            {{"date", "valid", "202203150"},
+             "",
+             0,
+             "yes\n",
+             note + "'202203150' is read as 2022-03-15: the characters after the date, '0', are "
+                    "ignored\n"},
+            {{"date", "valid", "20230229"},
+             "",
+             0,
+             "yes\n",
+             note + "'20230229' is read as 2023-02-29: the day is past the end of the month, and "
+                    "is accepted\n"},
+            {{"date", "valid", "2022031"},
+             "",
+             0,
+             "yes\n",
+             note + "'2022031' is read as 2022-03-01: its digits are not the eight of a date as "
+                    "20220315\n"},
+            {{"date", "quarter", "15-mar-22"},
+             "",
+             0,
+             "0\n",
+             note + "'15-mar-22' is read as 0022-03-15: a year of fewer than four digits is read "
+                    "as that year\n"},
+        });
+    // -q silences them.
+    expectRuns(dir, {{{"date", "valid", "-q", "20220230x"}, "", 0, "", ""}});
+}
+
 // The components' reasons reach standard error without --log-stderr, which adds the info
 // messages; the documents a lookup examines stay off standard error by default.
 TEST_F(FrontEndAnswersTest, ReasonsReachStandardErrorByDefault) {
@@ -196,7 +354,8 @@ TEST_F(FrontEndAnswersTest, ReasonsReachStandardErrorByDefault) {
 }
 
 // The copy on standard error takes nothing from the system log: each message still reaches it
-// whole, with its level, on the front end's facility.
+// whole, with its level, on the front end's facility. The info messages (each JSON object
+// examined) are logged only with --log-stderr.
 TEST_F(FrontEndAnswersTest, TheSystemLogKeepsEveryMessage) {
     const std::string path = dir.file("log");
     const int logSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -232,10 +391,8 @@ TEST_F(FrontEndAnswersTest, TheSystemLogKeepsEveryMessage) {
     }
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.err, "adminkit: Not Validate Int Argument String: x\n");
-    // local1 (17) times 8, plus the level: 6 for info, 3 for error.
-    EXPECT_EQ(received(), (std::vector<std::string>{"<142> Request JSON: {\"n\":5}\n",
-                                                    "<142> Request JSON: {\"n\":\"x\"}\n",
-                                                    "<139> Not Validate Int Argument String: x"}));
+    // local1 (17) times 8, plus the level: 3 for error.
+    EXPECT_EQ(received(), (std::vector<std::string>{"<139> Not Validate Int Argument String: x"}));
 
     run.args.insert(run.args.begin(), "--log-stderr");
     outcome = runAdminkit(dir, run);
@@ -243,33 +400,39 @@ TEST_F(FrontEndAnswersTest, TheSystemLogKeepsEveryMessage) {
     EXPECT_EQ(outcome.err,
               "adminkit: Request JSON: {\"n\":5}\nadminkit: Request JSON: {\"n\":\"x\"}\n"
               "adminkit: Not Validate Int Argument String: x\n");
-    EXPECT_EQ(received().size(), 3u);
+    // 6 for info.
+    EXPECT_EQ(received(), (std::vector<std::string>{"<142> Request JSON: {\"n\":5}\n",
+                                                    "<142> Request JSON: {\"n\":\"x\"}\n",
+                                                    "<139> Not Validate Int Argument String: x"}));
     close(logSocket);
 }
 
 #ifdef ADMINKIT_TEST_STANDIN_VAULT
-// Every vault failure names its cause, and none advises putting a value on a command line.
+// Every vault failure names its cause in the vault's own words, and none advises putting a value
+// on a command line.
 TEST_F(FrontEndAnswersTest, VaultFailuresNameTheirCause) {
     // As cron runs a job: no HOME, no COFREX_STORE.
     const std::vector<std::string> cron = {"PATH=/usr/bin:/bin", "LANG=C"};
     const std::string noStore =
-        "neither COFREX_STORE nor HOME is set (as under cron), and the vault finds its store "
-        "through them: set COFREX_STORE to the store's path\n";
+        "no store configured: COFREX_STORE names the store, or else HOME the directory that "
+        "holds the default one, and neither is set";
+    const std::string setFailed =
+        "adminkit: cannot set property 'token' of application 'web': the vault's administration "
+        "tool failed with exit status 1 (its reason is on the line above)\n";
+    const std::string readFailed =
+        "adminkit: cannot read property 'token' of application 'web': the vault's reason is on "
+        "the line above (and in the system log)\n";
     const std::vector<RunCase> underCron = {
         {{"vault", "set", "web", "token", "s3cret"},
          "",
          1,
          std::nullopt,
-         "adminkit: cannot set property 'token' of application 'web': the vault's administration "
-         "tool failed with exit status 1; " +
-             noStore},
+         "adminkit: cofrexadmin: " + noStore + "\n" + setFailed},
         {{"vault", "get", "web", "token"},
          "",
          1,
          std::nullopt,
-         "adminkit: Cofrex Error Code: store unavailable(3)\n"
-         "adminkit: cannot read property 'token' of application 'web': " +
-             noStore},
+         "adminkit: Cofrex Error Code: " + noStore + "(7)\n" + readFailed},
     };
     expectRuns(dir, underCron,
                [&cron](const RunCase&, Invocation& run) { run.environment = cron; });
@@ -278,9 +441,7 @@ TEST_F(FrontEndAnswersTest, VaultFailuresNameTheirCause) {
                          "",
                          1,
                          std::nullopt,
-                         "adminkit: Cofrex Error Code: store unavailable(3)\n"
-                         "adminkit: cannot read property 'token' of application 'web': the "
-                         "vault's reason is on the line above (and in the system log)\n"},
+                         "adminkit: Cofrex Error Code: cannot open the store(8)\n" + readFailed},
                         {{"vault", "get", "", "token"},
                          "",
                          2,
@@ -290,15 +451,14 @@ TEST_F(FrontEndAnswersTest, VaultFailuresNameTheirCause) {
                          "PROPERTY\nTry 'adminkit vault get --help' for more information.\n"},
                     });
 
-    // A store that cannot be written: the tool's messages are discarded, so the advice is a read
-    // that shows the vault's reason without printing the value.
+    // A store that cannot be opened: the tool names it and the reason.
     ASSERT_EQ(mkdir(dir.file("store.db").c_str(), 0700), 0);
-    Outcome outcome = runAdminkit(dir, {"vault", "set", "web", "token", "s3cret"});
-    EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.err,
-              "adminkit: cannot set property 'token' of application 'web': the vault's "
-              "administration tool failed with exit status 1; `adminkit vault get web token "
-              ">/dev/null` shows whether the vault can be read, and why not\n");
+    expectRuns(dir, {{{"vault", "set", "web", "token", "s3cret"},
+                      "",
+                      1,
+                      "",
+                      "adminkit: cofrexadmin: cannot open the store: " + dir.file("store.db") +
+                          ": Is a directory\n" + setFailed}});
     ASSERT_EQ(rmdir(dir.file("store.db").c_str()), 0);
 
     // An empty property and one whose document gives no integer.
@@ -317,10 +477,38 @@ TEST_F(FrontEndAnswersTest, VaultFailuresNameTheirCause) {
              "",
              1,
              "0\n",
-             "adminkit: Not Validate Int Argument String: x\n"
+             "adminkit: Not Validate Int Argument String: (1 byte withheld)\n"
              "adminkit: property 'doc' of application 'web', decoded from base64, holds no integer "
-             "in member 'value': not an integer ('x')\n"},
+             "in member 'value': not an integer (1 byte withheld)\n"},
         });
+}
+
+// On a store whose file system is full, vault set shows the reason that SQLite gave the vault's
+// tool, which the library alone would send to the null device.
+TEST_F(FrontEndAnswersTest, VaultSetShowsTheToolsReason) {
+    TempDir scratchDir;
+    ScratchMount scratch(scratchDir.file("mnt"), "size=1m,nr_inodes=64");
+    SKIP_UNLESS_MOUNTED(scratch);
+    const std::vector<std::string> environment = {"PATH=/usr/bin:/bin",
+                                                  "COFREX_STORE=" + scratch.file("store.db")};
+    const auto inScratch = [&environment](const RunCase&, Invocation& run) {
+        run.environment = environment;
+    };
+    expectRuns(dir, {{{"vault", "set", "web", "token", "before"}, "", 0, "", ""}}, inScratch);
+    scratch.useUp(ScratchMount::kBlocks);
+    expectRuns(dir,
+               {
+                   {{"vault", "set", "web", "token", std::string(64 << 10, 'v')},
+                    "",
+                    1,
+                    "",
+                    "adminkit: cofrexadmin: store unavailable: database or disk is full\n"
+                    "adminkit: cannot set property 'token' of application 'web': the vault's "
+                    "administration tool failed with exit status 1 (its reason is on the line "
+                    "above)\n"},
+                   {{"vault", "get", "web", "token"}, "", 0, "before\n", ""},
+               },
+               inScratch);
 }
 #endif
 
@@ -356,6 +544,82 @@ TEST_F(FrontEndAnswersTest, QuietQuestionsAnswerInTheExitStatus) {
                         {{"base64", "multiline", "-q"}, "TWFu\nTWFu\n", 0, "", ""},
                         {{"base64", "multiline", "-q"}, "TWFu", 1, "", ""},
                     });
+}
+
+// A question that cannot be answered exits 2 with the reason, -q or not, as grep -q and test(1)
+// do, so that a script never takes an error for no.
+TEST_F(FrontEndAnswersTest, QuestionsThatCannotBeAnsweredExitTwo) {
+    const std::string loop = dir.file("loop");
+    ASSERT_EQ(symlink("loop", loop.c_str()), 0);
+    const std::string longName = "/" + std::string(300, 'n');
+    const std::string missing = dir.file("missing");
+    const std::string looped =
+        "adminkit: cannot tell whether " + loop + " exists: Too many levels of symbolic links\n";
+    const std::string absent = "adminkit: cannot read " + missing + ": No such file or directory\n";
+    expectRuns(dir,
+               {
+                   {{"file", "exists", loop}, "", 2, "", looped},
+                   {{"file", "exists", "-q", loop}, "", 2, "", looped},
+                   {{"file", "exists", "-q", longName},
+                    "",
+                    2,
+                    "",
+                    "adminkit: cannot tell whether " + longName + " exists: File name too long\n"},
+                   {{"base64", "multiline", missing}, "", 2, "", absent},
+                   {{"base64", "multiline", "-q", missing}, "", 2, "", absent},
+                   {{"base64", "multiline", "-q", dir.path()},
+                    "",
+                    2,
+                    "",
+                    "adminkit: cannot read " + dir.path() + ": Is a directory\n"},
+               });
+}
+
+// The rsa commands refuse keys that are no keys, naming why, before any operation: a public
+// exponent of 1 (the "ciphertext" would be the data) or an even one (nothing could undo it), and a
+// private key of more than 16384 bits (one operation would take minutes).
+TEST_F(FrontEndAnswersTest, KeysThatAreNoKeysAreRefused) {
+    const KeyPair keys = testKeyPair(1024);
+    const std::string one = withExponent(keys.publicKey, 1);
+    const std::string even = withExponent(keys.publicKey, 65536);
+    const std::string large = largePrivateKey();
+    ASSERT_FALSE(one.empty() || even.empty() || large.empty());
+    spit(dir.file("one.pem"), one);
+    spit(dir.file("even.pem"), even);
+    spit(dir.file("large.pem"), large);
+    spit(dir.file("data"), "data");
+    const std::string exponentOne =
+        "adminkit: " + dir.file("one.pem") +
+        " holds an RSA public key whose exponent is 1, which leaves every block as it is (what "
+        "it encrypts stays in the clear): it is no key to use\n";
+    const std::string exponentEven =
+        "adminkit: " + dir.file("even.pem") +
+        " holds an RSA public key whose exponent is even, which no private key can undo "
+        "(nothing it encrypts can be decrypted): it is no key to use\n";
+    const std::string tooLarge =
+        "adminkit: " + dir.file("large.pem") +
+        " holds a private key of more than 16384 bits (its modulus is 2454 bytes), and adminkit "
+        "takes private keys of at most 16384 bits, as OpenSSL takes public ones: one operation "
+        "with a larger key can take minutes\n";
+    const struct {
+        const char* command;
+        const char* key;
+        const std::string& message;
+    } refusals[] = {
+        {"public-encrypt", "one.pem", exponentOne},   {"public-decrypt", "one.pem", exponentOne},
+        {"public-encrypt", "even.pem", exponentEven}, {"private-encrypt", "large.pem", tooLarge},
+        {"private-decrypt", "large.pem", tooLarge},
+    };
+    std::vector<RunCase> rows;
+    for (const auto& refusal : refusals) {
+        rows.push_back({{"rsa", refusal.command, dir.file(refusal.key), dir.file("data")},
+                        "",
+                        1,
+                        "",
+                        refusal.message});
+    }
+    // A key that is let through ends the run rather than the test's time.
+    expectRuns(dir, rows, [](const RunCase&, Invocation& run) { run.timeLimit = 60; });
 }
 
 // A key file of the wrong form is named by what it holds, with the conversion that fits it.

@@ -99,7 +99,8 @@ TEST_F(FrontEndEdgesTest, Base64QuestionsOfAnInputCutShortFail) {
             EXPECT_EQ(truncate(input.c_str(), 0), 0);
         });
         close(watch);
-        EXPECT_EQ(outcome.status, 1);
+        // multiline, a yes-or-no question, exits 2 where it has no answer.
+        EXPECT_EQ(outcome.status, std::string(question) == "size" ? 1 : 2);
         EXPECT_EQ(outcome.out, "");
         EXPECT_EQ(outcome.err,
                   "adminkit: cannot read " + input + ": it was cut short while it was read\n");

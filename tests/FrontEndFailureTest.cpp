@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -82,7 +84,7 @@ TEST_F(FrontEndFailureTest, FailuresSayWhatToDo) {
          "",
          1,
          "",
-         "Failed to create RSA With Error: error:0480006C:PEM routines::no start line\n"
+         "adminkit: Failed to create RSA With Error: error:0480006C:PEM routines::no start line\n"
          "adminkit: " +
              dir.file("key.pem") +
              " holds no usable public key: public-encrypt needs a PEM public key (\"-----BEGIN "
@@ -116,11 +118,44 @@ TEST_F(FrontEndFailureTest, FailuresSayWhatToDo) {
          "",
          1,
          "",
-         "adminkit: Cofrex Error Code: store unavailable(3)\nadminkit: cannot read property "
+         "adminkit: Cofrex Error Code: cannot open the store(8)\nadminkit: cannot read property "
          "'token' of application 'web': the vault's reason is on the line above (and in the "
          "system log)\n"},
     };
     expectRuns(dir, cases);
+}
+
+// The lines that the components write to standard error themselves are the front end's too,
+// with its name, in their order among its own.
+TEST_F(FrontEndFailureTest, EveryLineOnStandardErrorIsTheFrontEnds) {
+    const KeyPair& keys = testKeyPair(1024);
+    spit(dir.file("public.pem"), keys.publicKey);
+    spit(dir.file("private.pem"), keys.privateKey);
+    spit(dir.file("data"), "data");
+    const std::string noKey =
+        "adminkit: Failed to create RSA With Error: error:1E08010C:DECODER routines::unsupported\n";
+    const std::vector<RunCase> cases = {
+        {{"rsa", "private-encrypt", dir.file("public.pem"), dir.file("data")},
+         "",
+         1,
+         "",
+         noKey + "adminkit: " + dir.file("public.pem") +
+             " holds a public key (\"-----BEGIN PUBLIC KEY-----\"), and private-encrypt needs the "
+             "private key: give the file of the private key that it belongs to\n"},
+        {{"rsa", "public-decrypt", dir.file("private.pem"), dir.file("data")},
+         "",
+         1,
+         "",
+         std::nullopt},
+    };
+    expectRuns(dir, cases, {}, [](const RunCase&, const Outcome& outcome) {
+        std::istringstream lines(outcome.err);
+        size_t count = 0;
+        for (std::string line; std::getline(lines, line); ++count) {
+            EXPECT_EQ(line.rfind("adminkit: ", 0), 0u) << line;
+        }
+        EXPECT_EQ(count, 2u) << outcome.err;
+    });
 }
 
 // An input that is a directory, missing, or past what the command takes is named with the reason;
@@ -144,7 +179,8 @@ TEST_F(FrontEndFailureTest, InputsThatCannotBeTakenAreNamed) {
         {{"base64", "encode", folder}, "", 1, "", directory},
         {{"base64", "decode", folder}, "", 1, "", directory},
         {{"base64", "size", folder}, "", 1, "", directory},
-        {{"base64", "multiline", folder}, "", 1, "", directory},
+        // A question that cannot be answered exits 2, as grep -q does.
+        {{"base64", "multiline", folder}, "", 2, "", directory},
         {{"json", "value", "n", folder}, "", 1, "", directory},
         {{"json", "member", "n", folder}, "", 1, "", directory},
         {{"rsa", "public-encrypt", folder, dir.file("data")}, "", 1, "", directory},
@@ -223,6 +259,39 @@ TEST_F(FrontEndFailureTest, InputsThatCannotBeTakenAreNamed) {
     });
 }
 
+// The bytes that this process and the children it has waited for have read (rchar): the kernel
+// adds a child's count to its parent's when the child is waited for.
+unsigned long long bytesReadSoFar() {
+    const std::string io = slurp("/proc/self/io");
+    const size_t at = io.find("rchar: ");
+    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// base64 size reads its input to the end, so a regular file past the bound is refused from its
+// size: nothing of it is read, named or as standard input.
+TEST_F(FrontEndFailureTest, Base64SizeRefusesALargeFileUnread) {
+    const std::string huge = dir.file("huge");
+    makeSparse(huge, off_t{2} << 30);
+    const std::string limit = " is too large: base64 size takes at most 2147483647 bytes\n";
+    unsigned long long before = 0;
+    expectRuns(
+        dir,
+        {
+            {{"base64", "size", huge}, "", 1, "", "adminkit: " + huge + limit},
+            {{"base64", "size", "-"}, "", 1, "", "adminkit: standard input" + limit},
+        },
+        [&](const RunCase& row, Invocation& run) {
+            if (row.args.back() == "-") {
+                run.inputPath = huge;
+            }
+            before = bytesReadSoFar();
+        },
+        [&](const RunCase&, const Outcome&) {
+            // The program's own start and the outcome's files take a few KiB.
+            EXPECT_LT(bytesReadSoFar() - before, 1u << 20);
+        });
+}
+
 // Running out of memory is one line and exit status 1, wherever it happens.
 TEST_F(FrontEndFailureTest, OutOfMemoryIsAFailure) {
     if (kSanitizerAllocator) {
@@ -236,14 +305,18 @@ TEST_F(FrontEndFailureTest, OutOfMemoryIsAFailure) {
         // The document is mapped, but its copy for the JSON reader does not fit.
         {{"json", "value", "n", input}, "", 1, std::nullopt, "adminkit: out of memory\n"},
         // The input fits, but the decoder's block does not: the library says so and exits.
-        {{"base64", "decode", "--lenient"}, input, 1, std::nullopt, "Failed to allocate memory\n"},
+        {{"base64", "decode", "--lenient"},
+         input,
+         1,
+         std::nullopt,
+         "adminkit: Failed to allocate memory\n"},
         // readFile gives up on an endless stream, here for want of memory.
         {{"file", "read", "/dev/zero"},
          "",
          1,
          std::nullopt,
-         "Failed to allocate memory\nadminkit: cannot read /dev/zero: the reason is on the line "
-         "above (file read takes at most 2147483647 bytes)\n"},
+         "adminkit: Failed to allocate memory\nadminkit: cannot read /dev/zero: the reason is on "
+         "the line above (file read takes at most 2147483647 bytes)\n"},
         // The input itself does not fit.
         {{"json", "member", "n", larger},
          "",
@@ -323,7 +396,10 @@ TEST_F(FrontEndFailureTest, WriteErrorsAreFailures) {
             EXPECT_EQ(outcome.status, 1);
             continue;
         }
-        EXPECT_EQ(outcome.status, 1) << args[0];
+        // A yes-or-no answer that cannot be printed is no answer.
+        const bool question = args.size() > 1 &&
+                              (args[1] == "valid" || args[1] == "exists" || args[1] == "multiline");
+        EXPECT_EQ(outcome.status, question ? 2 : 1) << args[0];
         EXPECT_EQ(outcome.err, "adminkit: write error: No space left on device\n") << args[0];
     }
     const std::vector<RunCase> files = {
@@ -344,6 +420,54 @@ TEST_F(FrontEndFailureTest, WriteErrorsAreFailures) {
          "adminkit: write error: " + dir.path() + ": Is a directory\n"},
     };
     expectRuns(dir, files);
+}
+
+// A result whose flush to disk fails is in place but not known to be on disk: a failure that says
+// so, and never one that says the old contents were kept.
+TEST_F(FrontEndFailureTest, AResultNotKnownToBeOnDiskIsAFailureThatSaysSo) {
+    spit(dir.file("data"), "data");
+    const std::string notOnDisk =
+        ": the new contents are in place but not known to be on disk: Input/output error\n";
+    // A hard-linked output is written in place, and its last flush fails.
+    const std::string linked = dir.file("linked");
+    spit(linked, "old");
+    ASSERT_EQ(link(linked.c_str(), dir.file("other-name").c_str()), 0);
+    const std::vector<RunCase> inPlace = {
+        {{"file", "write", linked, "new text"}, "", 1, "", "adminkit: " + linked + notOnDisk},
+        {{"base64", "encode", dir.file("data"), "-o", linked},
+         "",
+         1,
+         "",
+         "adminkit: " + linked + notOnDisk},
+    };
+    expectRuns(dir, inPlace, [](const RunCase&, Invocation& run) {
+        run.refused = {{__NR_fdatasync, EIO}};
+    });
+    EXPECT_EQ(slurp(linked), "ZGF0YQ==\n");
+    if (!canDropToNobody()) {
+        return;
+    }
+    // A directory that its owner may write but not read, where only the whole file system can
+    // be flushed, and that flush fails.
+    const std::string box = makeDropBox(dir);
+    const std::vector<RunCase> unreadable = {
+        {{"file", "write", box + "/f", "new text"},
+         "",
+         1,
+         "",
+         "adminkit: " + box + "/f" + notOnDisk},
+        {{"base64", "encode", dir.file("data"), "-o", box + "/g"},
+         "",
+         1,
+         "",
+         "adminkit: " + box + "/g" + notOnDisk},
+    };
+    expectRuns(dir, unreadable, [](const RunCase&, Invocation& run) {
+        run.unprivileged = true;
+        run.refused = {{__NR_syncfs, EIO}};
+    });
+    EXPECT_EQ(slurp(box + "/f"), "new text");
+    EXPECT_EQ(slurp(box + "/g"), "ZGF0YQ==\n");
 }
 
 // A result that cannot be written whole leaves the old file at an -o path, and nothing beside it.

@@ -50,6 +50,7 @@ Outcome runWith(const TempDir& dir, const Invocation& run, const std::vector<std
     std::vector<std::string> environment = settings;
     std::vector<char*> envp = pointersTo(environment);
 
+    std::vector<sock_filter> filter = filterRefusing(run.refused);
     // Everything the child needs is made before the fork: it only opens, limits and executes.
     const pid_t child = fork();
     if (child == 0) {
@@ -79,17 +80,23 @@ Outcome runWith(const TempDir& dir, const Invocation& run, const std::vector<std
             (setgroups(0, nullptr) != 0 || setgid(kNoGroup) != 0 || setuid(kNobody) != 0)) {
             _exit(126);
         }
-        if (!run.systemLog.empty()) {
+        const auto bindInDev = [](const std::string& from, const char* to) {
+            return from.empty() || (mknod(to, S_IFREG | 0600, 0) == 0 &&
+                                    mount(from.c_str(), to, nullptr, MS_BIND, nullptr) == 0);
+        };
+        if (!run.systemLog.empty() || !run.console.empty()) {
             if (enterOwnMountNamespace() != 0 ||
                 mount("tmpfs", "/dev", "tmpfs", MS_NOSUID | MS_NOEXEC, "size=64k") != 0 ||
-                mknod("/dev/log", S_IFREG | 0600, 0) != 0 ||
-                mount(run.systemLog.c_str(), "/dev/log", nullptr, MS_BIND, nullptr) != 0) {
+                !bindInDev(run.systemLog, "/dev/log") || !bindInDev(run.console, "/dev/console")) {
                 // strerrordesc_np(), unlike strerror(), may be called here.
                 const char* reason = strerrordesc_np(errno);
                 const ssize_t written = write(2, reason, strlen(reason));
                 (void)written;
                 _exit(kNoPrivateDev);
             }
+        }
+        if (!run.refused.empty() && installFilter(filter) != 0) {
+            _exit(126);
         }
         alarm(run.timeLimit);
         execve(argv[0], argv.data(), envp.data());
@@ -108,6 +115,9 @@ Outcome runWith(const TempDir& dir, const Invocation& run, const std::vector<std
         } else {
             close(pipeEnds[1]);
         }
+    }
+    if (child > 0 && run.whileRunning) {
+        run.whileRunning(child);
     }
     if (child > 0 && meanwhile) {
         meanwhile();

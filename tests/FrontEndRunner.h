@@ -1,12 +1,14 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "RefusedCalls.h"
 #include "TestSupport.h"
 
 // What a program run in a test left behind: its exit status (-1 when it did not exit on its
@@ -41,16 +43,24 @@ struct Invocation {
     std::optional<std::vector<std::string>> environment;
     // Standard descriptors (0, 1, 2) that the program starts with closed.
     std::vector<int> closed;
+    // Calls that the kernel refuses the program (refuseCalls()), from its start on.
+    std::vector<RefusedCall> refused;
     // Seconds after which the program is ended by SIGALRM, as one that hangs.
     unsigned timeLimit = 0;
     // A socket that the program finds as the system log's /dev/log, on a /dev of its own in a
     // mount namespace of its own (enterOwnMountNamespace(); where that or the mounts cannot be
     // made, the run exits with kNoPrivateDev, the reason on its standard error). Nothing else of
-    // /dev is there.
+    // /dev is there but `console`.
     std::string systemLog;
+    // A file or FIFO that the program finds as /dev/console, on such a /dev of its own; with
+    // `systemLog` unset, that /dev has no /dev/log, as where no logger runs.
+    std::string console;
+    // Called with the program's process id once it has started, while it runs (beside `feed`).
+    std::function<void(pid_t pid)> whileRunning;
 };
 
-// The exit status of a run whose private /dev (Invocation::systemLog) could not be made.
+// The exit status of a run whose private /dev (Invocation::systemLog, Invocation::console) could
+// not be made.
 constexpr int kNoPrivateDev = 125;
 
 // Runs the built front end with `run.args`, and a vault store of its own in `dir`.

@@ -58,7 +58,9 @@ class FrontEndTest : public TempDirTest {
 const std::string kFailureStatus =
     "Exit status: 0 on success, 1 when the operation fails (the reason is on standard error), 2 "
     "on bad usage.";
-const std::string kQuestionStatus = "Exit status: 0 for yes, 1 for no, 2 on bad usage.";
+const std::string kQuestionStatus =
+    "Exit status: 0 for yes, 1 for no, 2 on an error (the reason is on standard error) or bad "
+    "usage.";
 
 // Every command tells in its help what its exit statuses mean, and every group lists its
 // commands and their statuses.
@@ -90,11 +92,12 @@ TEST_F(FrontEndTest, EveryHelpEndsWithTheExitStatuses) {
         {{"vault", "get"}, kFailureStatus},
         {{"vault", "set"}, kFailureStatus},
         {{"vault", "value"}, kFailureStatus},
-        {{"date"}, kFailureStatus + " valid answers with 0 for yes and 1 for no."},
-        {{"file"}, kFailureStatus + " exists answers with 0 for yes and 1 for no."},
+        {{"date"}, kFailureStatus + " valid answers with 0 for yes, 1 for no and 2 on an error."},
+        {{"file"}, kFailureStatus + " exists answers with 0 for yes, 1 for no and 2 on an error."},
         {{"text"}, kFailureStatus},
         {{"json"}, kFailureStatus},
-        {{"base64"}, kFailureStatus + " multiline answers with 0 for yes and 1 for no."},
+        {{"base64"},
+         kFailureStatus + " multiline answers with 0 for yes, 1 for no and 2 on an error."},
         {{"rsa"}, kFailureStatus},
         {{"vault"}, kFailureStatus},
     };
@@ -119,7 +122,7 @@ TEST_F(FrontEndTest, EveryHelpEndsWithTheExitStatuses) {
     }
     EXPECT_EQ(lastLine(top.out),
               "Exit status: 0 on success, 1 when the operation fails (or, for a yes-or-no "
-              "question, for no), 2 on bad usage.");
+              "question, for no), 2 on bad usage (or, for a yes-or-no question, on an error).");
 }
 
 // The answers of the calendar, text, JSON and codec commands, against values worked out by hand.

@@ -105,6 +105,25 @@ TEST_F(ToolRunnerTest, RunsTheToolDirectlyWithNothingOfTheCaller) {
     EXPECT_EQ(seen, (std::set<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
 }
 
+// The vault's setproperty command line, with the tool's standard error going to a descriptor of
+// the caller's where one is given; the tool's output still goes to the null device.
+TEST_F(ToolRunnerTest, SetPropertyShowsTheToolsErrorsWhereAsked) {
+    const std::string path = tool(
+        "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\n"
+        "echo on standard output; echo on standard error >&2; exit 3");
+    const std::string errors = dir.file("errors");
+    const adminkit_internal::UniqueFd errorFile(
+        open(errors.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(errorFile.valid());
+    EXPECT_EQ(adminkit_internal::runSetProperty(path.c_str(), "web", "token", "-v a"), 3);
+    EXPECT_EQ(slurp(errors), "");
+    EXPECT_EQ(
+        adminkit_internal::runSetProperty(path.c_str(), "web", "token", "-v a", errorFile.get()),
+        3);
+    EXPECT_EQ(slurp(errors), "on standard error\n");
+    EXPECT_EQ(slurp(dir.file("args")), "setproperty\n-app\nweb\n-property\ntoken\n-value\n-v a\n");
+}
+
 void onSignal(int) {}
 
 // Whether signal `signo` is in a signal set written in hexadecimal, as /proc shows them.

@@ -8,9 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "Answers.h"
 #include "Base64.h"
 #include "Base64Text.h"
-#include "CommandSupport.h"
+#include "Commands.h"
+#include "Inputs.h"
+#include "Messages.h"
+#include "Numbers.h"
+#include "Outputs.h"
 #include "OwnedHandles.h"
 
 namespace {
@@ -75,8 +80,9 @@ void encodeStream(InputStream& input, ContentSink& out, size_t wrap, std::string
             break;
         }
         const auto size = static_cast<size_t>(got);
-        const adminkit_internal::MallocBlock<const char> text(
-            base64Encode(reinterpret_cast<const unsigned char*>(slice.data()), size));
+        const adminkit_internal::MallocBlock<const char> text(libraryCall([&] {
+            return base64Encode(reinterpret_cast<const unsigned char*>(slice.data()), size);
+        }));
         if (!text) {
             failure = input.name() + " cannot be encoded: out of memory";
             return;
@@ -151,7 +157,8 @@ int decodeLeniently(const CodecOptions& options) {
         return kExitFailure;
     }
     unsigned char* decoded = nullptr;
-    const int count = base64Decode(text->text(), text->size(), &decoded);
+    const int count =
+        libraryCall([&] { return base64Decode(text->text(), text->size(), &decoded); });
     const adminkit_internal::MallocBlock<unsigned char> bytes(decoded);
     if (count < 0) {
         return fail(text->name() + " is too large to decode");
@@ -164,6 +171,7 @@ int decodeLeniently(const CodecOptions& options) {
 }
 
 int decodeFile(const CodecOptions& options) {
+    guardSecrets();
     if (options.lenient) {
         return decodeLeniently(options);
     }
@@ -175,15 +183,33 @@ int decodeFile(const CodecOptions& options) {
                                                                                  : kExitFailure;
 }
 
+// What readSlices() is to read of its input.
+enum class SliceReading {
+    kToTheEnd,  // all of it, whatever `take` returns
+    kAsAsked,   // as far as `take` asks
+};
+
 // Hands the input at `path` to `take` a slice at a time, each followed by a zero byte, until
 // the input ends or `take` returns false; `seen` counts the bytes read. False after the line that
 // says why when the input cannot be read, or when it goes on past what the library's lengths can
-// hold (`taker` names the command in that line) while `take` still asks for more.
-bool readSlices(const std::string& path, const std::string& taker, unsigned long long& seen,
+// hold (`taker` names the command in that line) while `take` still asks for more. An input that
+// is read to the end and is a regular file past that bound is refused from its size, before any
+// of it is read.
+bool readSlices(const std::string& path, const std::string& taker, SliceReading reading,
+                unsigned long long& seen,
                 const std::function<bool(const char* slice, size_t size)>& take) {
     std::optional<InputStream> input = InputStream::open(path);
     if (!input) {
         return false;
+    }
+    const auto refuseTooLarge = [&input, &taker] {
+        fail(input->name() + " is too large: " + taker + " takes at most " +
+             std::to_string(kMaxBlock) + " bytes");
+        return false;
+    };
+    const std::optional<unsigned long long> size = input->knownSize();
+    if (reading == SliceReading::kToTheEnd && size && *size > kMaxBlock) {
+        return refuseTooLarge();
     }
     std::vector<char> slice(kDecodeSlice + 1);
     std::string failure;
@@ -199,9 +225,7 @@ bool readSlices(const std::string& path, const std::string& taker, unsigned long
         }
         seen += static_cast<unsigned long long>(got);
         if (seen > kMaxBlock) {
-            fail(input->name() + " is too large: " + taker + " takes at most " +
-                 std::to_string(kMaxBlock) + " bytes");
-            return false;
+            return refuseTooLarge();
         }
         slice[static_cast<size_t>(got)] = 0;
         if (!take(slice.data(), static_cast<size_t>(got))) {
@@ -219,13 +243,13 @@ constexpr size_t kTail = 8;
 int printDecodeSize(const std::string& path) {
     char tail[kTail] = {};
     unsigned long long length = 0;
-    const bool read =
-        readSlices(path, "base64 size", length, [&tail](const char* slice, size_t size) {
-            const size_t keep = std::min(size, kTail);
-            std::memmove(tail, tail + keep, kTail - keep);
-            std::memcpy(tail + kTail - keep, slice + size - keep, keep);
-            return true;
-        });
+    const bool read = readSlices(path, "base64 size", SliceReading::kToTheEnd, length,
+                                 [&tail](const char* slice, size_t size) {
+                                     const size_t keep = std::min(size, kTail);
+                                     std::memmove(tail, tail + keep, kTail - keep);
+                                     std::memcpy(tail + kTail - keep, slice + size - keep, keep);
+                                     return true;
+                                 });
     if (!read) {
         return kExitFailure;
     }
@@ -243,12 +267,12 @@ int printDecodeSize(const std::string& path) {
 int answerMultiline(const std::string& path, bool quiet) {
     bool newLine = false;
     unsigned long long length = 0;
-    const bool read =
-        readSlices(path, "base64 multiline", length, [&newLine](const char* slice, size_t size) {
-            newLine = isStringContainNewLine(slice);
-            return !newLine && std::strlen(slice) == size;
-        });
-    return read ? answer(newLine, quiet) : kExitFailure;
+    const bool read = readSlices(path, "base64 multiline", SliceReading::kAsAsked, length,
+                                 [&newLine](const char* slice, size_t size) {
+                                     newLine = isStringContainNewLine(slice);
+                                     return !newLine && std::strlen(slice) == size;
+                                 });
+    return read ? answer(newLine, quiet) : kExitNoAnswer;
 }
 
 // base64 size: the size of the block that decoding INPUT's text needs.
@@ -272,7 +296,7 @@ void addMultilineCommand(CLI::App& group, Action& action) {
     CLI::App* multiline = group.add_subcommand(
         "multiline",
         "Print yes and exit 0 when the text of INPUT holds a line feed (it is then decoded line "
-        "by line), else no and exit 1");
+        "by line), else no and exit 1; exit 2 when INPUT cannot be read");
     multiline->add_option("INPUT", lined->input, "The file to read, or - for standard input")
         ->type_name(kFileType)
         ->capture_default_str();

@@ -1,16 +1,21 @@
 // The vault group: the vault properties of CofrexManager, whose work is in the vault module.
 
 #include <syslog.h>
+#include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "Answers.h"
 #include "Base64.h"
 #include "CofrexManager.h"
-#include "CommandSupport.h"
+#include "Commands.h"
+#include "Inputs.h"
+#include "Messages.h"
+#include "Outputs.h"
 #include "OwnedHandles.h"
+#include "Quoting.h"
 #include "VaultModule.h"
 
 namespace {
@@ -59,37 +64,24 @@ std::string propertyName(const Property& property) {
            quote(property.app, Quotes::kAlways);
 }
 
-// What keeps the vault from finding its store, where the environment tells: the vault looks for
-// it through COFREX_STORE and HOME, and cron, for one, sets neither.
-std::string storeCause() {
-    const auto isSet = [](const char* name) {
-        const char* value = std::getenv(name);
-        return value != nullptr && *value != '\0';
-    };
-    if (isSet("COFREX_STORE") || isSet("HOME")) {
-        return "";
-    }
-    return "neither COFREX_STORE nor HOME is set (as under cron), and the vault finds its store "
-           "through them: set COFREX_STORE to the store's path";
-}
-
 // The line for a property that the vault library could not read, after its own line with the
 // vault's reason.
 int cannotRead(const Property& property) {
-    const std::string cause = storeCause();
-    return fail("cannot read " + propertyName(property) + ": " +
-                (cause.empty() ? "the vault's reason is on the line above (and in the system log)"
-                               : cause));
+    return fail("cannot read " + propertyName(property) +
+                ": the vault's reason is on the line above (and in the system log)");
 }
 
 int getProperty(const Property& property) {
+    guardSecrets();
     const AdminkitVaultModule* vault = loadVaultModule();
     if (vault == nullptr) {
         return kExitFailure;
     }
     char* value = nullptr;
     int length = 0;
-    vault->retrieveCofrex(property.app.c_str(), property.property.c_str(), &value, &length);
+    libraryCall([&] {
+        vault->retrieveCofrex(property.app.c_str(), property.property.c_str(), &value, &length);
+    });
     const adminkit_internal::MallocBlock<char> owned(value);
     if (value == nullptr) {
         return cannotRead(property);
@@ -120,6 +112,7 @@ std::optional<std::string> valueToSet(const Property& property) {
 }
 
 int setProperty(const Property& property) {
+    guardSecrets();
     const std::optional<std::string> value = valueToSet(property);
     if (!value) {
         return kExitFailure;
@@ -128,36 +121,38 @@ int setProperty(const Property& property) {
     if (vault == nullptr) {
         return kExitFailure;
     }
-    const int status =
-        vault->setProperty(property.app.c_str(), property.property.c_str(), value->c_str());
+    // The tool's own lines, which the library sends to the null device, say why it failed.
+    LibraryLines toolLines;
+    const int status = vault->setPropertyShowingErrors(
+        property.app.c_str(), property.property.c_str(), value->c_str(), STDERR_FILENO);
+    const bool toolSaidWhy = toolLines.giveBack();
     if (status == -1) {
         return fail(
             "the vault's administration tool did not run to its end: check that it is installed "
             "and executable, and that the process may wait for its children");
     }
     if (status != 0) {
-        // The library sends the tool's own messages to the null device.
-        const std::string cause = storeCause();
         return fail("cannot set " + propertyName(property) +
                     ": the vault's administration tool failed with exit status " +
-                    std::to_string(status) + "; " +
-                    (cause.empty() ? "`adminkit vault get " + quote(property.app) + " " +
-                                         quote(property.property) +
-                                         " >/dev/null` shows whether the vault can be read, and "
-                                         "why not"
-                                   : cause));
+                    std::to_string(status) +
+                    (toolSaidWhy ? " (its reason is on the line above)" : " and said nothing"));
     }
     return kExitOk;
 }
 
 int readValue(const Property& property) {
+    guardSecrets();
+    withholdDocumentTexts();
     const AdminkitVaultModule* vault = loadVaultModule();
     if (vault == nullptr) {
         return kExitFailure;
     }
     int value = 0;
     int length = 0;
-    vault->retrieveCofrexValue(property.app.c_str(), property.property.c_str(), &value, &length);
+    libraryCall([&] {
+        vault->retrieveCofrexValue(property.app.c_str(), property.property.c_str(), &value,
+                                   &length);
+    });
     const auto print = [&] {
         return writeResult(property.output, {std::to_string(value), "\n"}, NewFile::kPrivate);
     };
@@ -169,7 +164,10 @@ int readValue(const Property& property) {
     const int mask = setlogmask(LOG_MASK(LOG_EMERG));
     char* stored = nullptr;
     int storedLength = 0;
-    vault->retrieveCofrex(property.app.c_str(), property.property.c_str(), &stored, &storedLength);
+    libraryCall([&] {
+        vault->retrieveCofrex(property.app.c_str(), property.property.c_str(), &stored,
+                              &storedLength);
+    });
     setlogmask(mask);
     const adminkit_internal::MallocBlock<char> owned(stored);
     if (length == 0 && stored == nullptr) {
@@ -182,7 +180,7 @@ int readValue(const Property& property) {
     // The document as the library reads it: the decoded text up to its first zero byte.
     const std::string encoded(stored, static_cast<size_t>(storedLength));
     unsigned char* decoded = nullptr;
-    base64Decode(encoded.c_str(), encoded.size(), &decoded);
+    libraryCall([&] { return base64Decode(encoded.c_str(), encoded.size(), &decoded); });
     const adminkit_internal::MallocBlock<unsigned char> document(decoded);
     if (!print()) {
         return kExitFailure;
@@ -221,7 +219,7 @@ void addCofrexCommands(CLI::App& app, Action& action) {
         "Set a vault property with the vault's administration tool. Give the value as VALUE, or "
         "with --value-file to keep it off adminkit's command line; either way the "
         "administration tool receives it on its own command line, where other users of the "
-        "machine may see it while it runs",
+        "machine may see it while it runs. When the tool fails, its own lines say why",
         setProperty, toSet);
     CLI::Option* value =
         set->add_option("VALUE", toSet->value, "The value (after -- when it starts with -)");

@@ -396,7 +396,7 @@ void describeExitStatuses(CLI::App& app) {
             names += (names.empty() ? "" : " and ") + name;
         }
         footer += " " + names + " answer" + (questions.size() == 1 ? "s" : "") +
-                  " with 0 for yes and 1 for no.";
+                  " with 0 for yes, 1 for no and 2 on an error.";
     }
     app.footer(footer);
 }

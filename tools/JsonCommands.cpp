@@ -1,13 +1,20 @@
 // The json group: the JSON member lookup of JsonManager.
 
+#include <charconv>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
-#include "CommandSupport.h"
+#include "Answers.h"
+#include "Commands.h"
+#include "Inputs.h"
 #include "JsonManager.h"
 #include "JsonText.h"
+#include "Messages.h"
+#include "Outputs.h"
+#include "Quoting.h"
 #include "UtilManager.h"
 
 namespace {
@@ -79,9 +86,10 @@ std::optional<std::string> objectProblem(const Json::Value& object, const std::s
     const std::string text = JsonManager().keyLookup(object, member);
     std::optional<std::string> problem = integerProblem(text);
     if (problem && detailed) {
-        *problem += found->isObject()  ? " (it holds an object)"
-                    : found->isArray() ? " (it holds an array)"
-                                       : " (" + quote(text, Quotes::kAlways) + ")";
+        *problem += found->isObject()         ? " (it holds an object)"
+                    : found->isArray()        ? " (it holds an array)"
+                    : documentTextsWithheld() ? " (" + withheldText(text.size()) + ")"
+                                              : " (" + quote(text, Quotes::kAlways) + ")";
     }
     return problem;
 }
@@ -127,6 +135,108 @@ std::optional<std::string> documentProblem(const Json::Value& root, const std::s
         }
     }
     return subject + "of its " + std::to_string(root.size()) + " elements, " + parts;
+}
+
+// Whether `text` is JSON to the lookup's reader with two of its settings changed: whether it
+// skips comments, and whether it fails on text after the first document. The document goes to
+// `root`.
+bool parsesAsJsonWith(const std::string& text, bool allowComments, bool failIfExtra,
+                      Json::Value& root) {
+    try {
+        Json::CharReaderBuilder builder;
+        builder["allowComments"] = allowComments;
+        builder["failIfExtra"] = failIfExtra;
+        const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        std::string errors;
+        return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool parsesAsJsonWith(const std::string& text, bool allowComments, bool failIfExtra) {
+    Json::Value root;
+    return parsesAsJsonWith(text, allowComments, failIfExtra, root);
+}
+
+// Notes where the lookup's reader, which skips comments and reads the first document of a text
+// alone, read the JSON text `json` from `source` otherwise than a strict reader would, which has
+// read it as `strict` says. Only for a text that the lookup's reader takes.
+void noteDocumentReading(const std::string& json, const std::string& source, bool strict) {
+    if (strict) {
+        return;
+    }
+    const bool oneDocument = parsesAsJsonWith(json, true, true);
+    const bool noComment = parsesAsJsonWith(json, false, false);
+    if (!oneDocument) {
+        note(source + " goes on after its first JSON document, and the rest is ignored");
+    }
+    // Refused by the strict reader, yet one document once comments are skipped: a comment
+    // after the document, where the reader that ignores the rest does not look.
+    if (!noComment || oneDocument) {
+        note(source + " holds a comment, which is skipped");
+    }
+}
+
+// Notes where the lookup's reading of member `member` in the objects of `root` (the document from
+// `source`) differs from the member's value: a real number cut to an integer, or digits followed
+// by other characters that are ignored. Each note once, for the first object it concerns.
+void noteMemberReadings(const Json::Value& root, const std::string& member,
+                        const std::string& source) {
+    bool realNoted = false;
+    bool digitsNoted = false;
+    const auto examine = [&](const Json::Value& object) {
+        const Json::Value* found = lastMember(object, member);
+        if (found == nullptr || found->isObject() || found->isArray()) {
+            return;
+        }
+        const std::string text = JsonManager().keyLookup(object, member);
+        size_t end = 0;
+        int read = 0;
+        try {
+            read = std::stoi(text, &end);
+        } catch (const std::exception&) {
+            // No integer at all: the lookup's failure, which reportLargest() tells.
+            return;
+        }
+        const std::string subject = "member " + quote(member, Quotes::kAlways) + " of " + source;
+        if (found->type() == Json::realValue && !realNoted &&
+            static_cast<double>(read) != found->asDouble()) {
+            realNoted = true;
+            char shortest[32];
+            const std::to_chars_result shown =
+                std::to_chars(shortest, shortest + sizeof shortest, found->asDouble());
+            note(subject + " holds the real number " + std::string(shortest, shown.ptr) +
+                 ", which is read as the integer " + std::to_string(read));
+        } else if (found->isString() && !digitsNoted && end != text.size()) {
+            digitsNoted = true;
+            note(subject + " holds " + quote(text, Quotes::kAlways) + ", which is read as " +
+                 std::to_string(read) + ": what follows the digits is ignored");
+        }
+    };
+    if (root.isObject()) {
+        examine(root);
+    } else if (root.isArray()) {
+        for (const Json::Value& element : root) {
+            if (element.isObject()) {
+                examine(element);
+            }
+        }
+    }
+}
+
+// The notes on the lookup's reading of `json`, from `source`, for member `member`.
+void noteJsonReadings(const std::string& json, const std::string& member,
+                      const std::string& source) {
+    // What the strict reader takes, the lookup's reads alike.
+    Json::Value root;
+    std::string errors;
+    const bool strict = parsesAsJsonWith(json, false, true, root);
+    if (!strict && !adminkit_internal::parseJsonText(json, root, errors)) {
+        return;
+    }
+    noteDocumentReading(json, source, strict);
+    noteMemberReadings(root, member, source);
 }
 
 }  // namespace
@@ -186,6 +296,7 @@ int printLargest(const std::string& member, const std::string& json, const std::
     if (!printLine(std::to_string(value))) {
         return kExitFailure;
     }
+    noteJsonReadings(json, member, source);
     return reportLargest(json, member, value, source);
 }
 
@@ -197,6 +308,7 @@ int printMember(const std::string& member, const std::string& json, const std::s
     if (!printLine(JsonManager().keyLookup(*object, member))) {
         return kExitFailure;
     }
+    noteDocumentReading(json, source, parsesAsJsonWith(json, false, true));
     const Json::Value* found = lastMember(*object, member);
     if (found == nullptr) {
         return fail(source + " has no member " + quote(member, Quotes::kAlways));
@@ -244,11 +356,13 @@ void addJsonCommands(CLI::App& app, Action& action) {
                        "library's answer for none), saying why: not JSON, no member, not an "
                        "integer or out of range",
                        "The JSON document, or - for standard input", printLargest);
-    addDocumentCommand(*group, action, "member",
-                       "Print the text of the last member MEMBER (any case) of a JSON object; exit "
-                       "1 when the text is not a JSON object, or when the object has no such "
-                       "member or it holds an object or array (the empty line printed is then the "
-                       "library's answer)",
-                       "The JSON object, or - for standard input", printMember);
+    addDocumentCommand(
+        *group, action, "member",
+        "Print the text of the last member MEMBER (any case) of a JSON object, last in the "
+        "library's order of the names, which is byte order, not the order of the text: "
+        "{\"quota\":1,\"QUOTA\":9} gives 1, as QUOTA sorts before quota; exit 1 when the text is "
+        "not a JSON object, or when the object has no such member or it holds an object or array "
+        "(the empty line printed is then the library's answer)",
+        "The JSON object, or - for standard input", printMember);
     addInteger(*group, action);
 }

@@ -1,5 +1,7 @@
 // The rsa group: the RSA primitives of RsaManager, `adminkit rsa OPERATION KEY [INPUT]`.
 
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -11,13 +13,25 @@
 #include <string_view>
 #include <vector>
 
-#include "CommandSupport.h"
+#include "Commands.h"
+#include "Inputs.h"
+#include "Messages.h"
 #include "OpenSslHandles.h"
+#include "Outputs.h"
 #include "RsaManager.h"
 
 namespace {
 
-using Operation = int (RsaManager::*)(unsigned char*, int, unsigned char*, unsigned char*);
+using Method = int (RsaManager::*)(unsigned char*, int, unsigned char*, unsigned char*);
+using Operation = int (*)(RsaManager&, unsigned char*, int, unsigned char*, unsigned char*);
+
+// The operation `method` as a plain function: g++ -O3 takes a call through a member pointer held
+// in data for a possible virtual call, and warns of reading past the empty RsaManager.
+template <Method method>
+int callRsa(RsaManager& rsa, unsigned char* data, int length, unsigned char* key,
+            unsigned char* out) {
+    return (rsa.*method)(data, length, key, out);
+}
 
 struct RsaCommand {
     const char* name;
@@ -33,17 +47,17 @@ struct RsaCommand {
 };
 
 const RsaCommand kCommands[] = {
-    {"public-encrypt", "Encrypt INPUT with the public key in KEY", &RsaManager::public_encrypt,
-     true, true, false, nullptr},
+    {"public-encrypt", "Encrypt INPUT with the public key in KEY",
+     &callRsa<&RsaManager::public_encrypt>, true, true, false, nullptr},
     {"private-decrypt", "Decrypt INPUT, made by public-encrypt, with the private key in KEY",
-     &RsaManager::private_decrypt, false, false, true,
+     &callRsa<&RsaManager::private_decrypt>, false, false, true,
      "public-encrypt with the matching public key"},
     {"private-encrypt",
      "Sign INPUT with the private key in KEY, giving a raw PKCS #1 v1.5 signature block",
-     &RsaManager::private_encrypt, false, true, false, nullptr},
+     &callRsa<&RsaManager::private_encrypt>, false, true, false, nullptr},
     {"public-decrypt",
      "Recover the data of INPUT, made by private-encrypt, with the public key in KEY",
-     &RsaManager::public_decrypt, true, false, false,
+     &callRsa<&RsaManager::public_decrypt>, true, false, false,
      "private-encrypt with the matching private key"},
 };
 
@@ -197,6 +211,55 @@ std::string keyAdvice(const RsaCommand& command, const Input& key) {
            "\"-----BEGIN RSA PRIVATE KEY-----\")";
 }
 
+// OpenSSL refuses public keys past this many bits; one operation with a private key past it takes
+// minutes, and a key file may hold one of far more.
+constexpr int kMostKeyBits = 16384;
+
+using BigNumberPtr = std::unique_ptr<BIGNUM, adminkit_internal::ReleasedBy<BN_free>>;
+
+// Why the key in `key`, which the library has read with a modulus of `blockBytes` bytes, is no
+// key for `command` to use, or nothing when it is one: a private key past kMostKeyBits, or a
+// public key whose exponent is 1 (which leaves every block as it is) or even (which no private
+// key can undo).
+std::optional<std::string> unusableKey(const RsaCommand& command, const Input& key,
+                                       int blockBytes) {
+    if (!command.publicKey) {
+        if (blockBytes <= kMostKeyBits / 8) {
+            return std::nullopt;
+        }
+        return key.name() + " holds a private key of more than " + std::to_string(kMostKeyBits) +
+               " bits (its modulus is " + std::to_string(blockBytes) +
+               " bytes), and adminkit takes private keys of at most " +
+               std::to_string(kMostKeyBits) +
+               " bits, as OpenSSL takes public ones: one operation with a larger key can take "
+               "minutes";
+    }
+    // The library read the key with OpenSSL's reader of the same PEM block; its exponent is
+    // reached through the generic key.
+    const adminkit_internal::BioPtr bio(BIO_new_mem_buf(key.bytes(), static_cast<int>(key.size())));
+    const adminkit_internal::EvpKeyPtr generic(
+        bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    BIGNUM* exponent = nullptr;
+    const bool read =
+        generic && EVP_PKEY_get_bn_param(generic.get(), OSSL_PKEY_PARAM_RSA_E, &exponent) == 1;
+    const BigNumberPtr owned(exponent);
+    ERR_clear_error();
+    if (!read) {
+        return keyAdvice(command, key);
+    }
+    if (BN_is_one(exponent)) {
+        return key.name() +
+               " holds an RSA public key whose exponent is 1, which leaves every block as it is "
+               "(what it encrypts stays in the clear): it is no key to use";
+    }
+    if (!BN_is_odd(exponent)) {
+        return key.name() +
+               " holds an RSA public key whose exponent is even, which no private key can undo "
+               "(nothing it encrypts can be decrypted): it is no key to use";
+    }
+    return std::nullopt;
+}
+
 // The first reason OpenSSL queued for the failure, which the library leaves for its caller.
 std::string openSslReason() {
     char reason[256];
@@ -206,6 +269,9 @@ std::string openSslReason() {
 }
 
 int runRsaCommand(const RsaCommand& command, const Options& options) {
+    if (!command.publicKey) {
+        guardSecrets();
+    }
     if (options.key == "-" && options.input == "-") {
         return fail("KEY and INPUT cannot both be standard input: give the key as a file");
     }
@@ -224,11 +290,14 @@ int runRsaCommand(const RsaCommand& command, const Options& options) {
     // of the library does. A key that fails has already been reported by createRSA.
     RsaManager rsa;
     const adminkit_internal::RsaKeyPtr parsed(
-        rsa.createRSA(key->bytes(), command.publicKey ? 1 : 0));
+        libraryCall([&] { return rsa.createRSA(key->bytes(), command.publicKey ? 1 : 0); }));
     if (!parsed) {
         return fail(keyAdvice(command, *key));
     }
     const int blockBytes = adminkit_internal::rsaKeyBytes(parsed.get());
+    if (const std::optional<std::string> unusable = unusableKey(command, *key, blockBytes)) {
+        return fail(*unusable);
+    }
     // The most data the operation takes with this key; reading stops one byte past it, so that an
     // endless input is never read further.
     const int most =
@@ -258,8 +327,9 @@ int runRsaCommand(const RsaCommand& command, const Options& options) {
     const int dataLength = static_cast<int>(data->size());
 
     std::vector<unsigned char> out(static_cast<size_t>(blockBytes));
-    const int written =
-        (rsa.*command.operation)(data->bytes(), dataLength, key->bytes(), out.data());
+    const int written = libraryCall([&] {
+        return command.operation(rsa, data->bytes(), dataLength, key->bytes(), out.data());
+    });
     if (written < 0) {
         std::string message = std::string(command.name) + " failed (" + openSslReason() + ")";
         if (command.producer != nullptr) {

@@ -4,28 +4,40 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "CommandSupport.h"
+#include "Answers.h"
+#include "CLocale.h"
+#include "Commands.h"
+#include "FileReplacement.h"
+#include "Inputs.h"
+#include "Messages.h"
+#include "Numbers.h"
+#include "Outputs.h"
 #include "OwnedHandles.h"
+#include "Quoting.h"
 #include "UtilManager.h"
 
 namespace {
 
 // The commands that take one text argument and nothing else: those that print a result, and
-// those that answer a question with yes or no (and take --quiet).
+// those that answer a question with yes or no (and take --quiet), whose status is answer()'s or
+// kExitNoAnswer.
 struct TextCommand {
     const char* name;
     const char* about;
     const char* argument;
     const char* argumentAbout;
     int (*run)(const std::string& argument);
-    bool (*question)(const std::string& argument) = nullptr;
+    int (*question)(const std::string& argument, bool quiet) = nullptr;
     // The kind of value in the help: kFileType for a path, the parser's own otherwise.
     const char* type = nullptr;
 };
@@ -50,11 +62,69 @@ void addTextCommand(CLI::App& group, Action& action, const TextCommand& entry) {
     command->callback([&action, &entry, options] {
         action = [&entry, options] {
             if (entry.question != nullptr) {
-                return answer(entry.question(options->argument), options->quiet);
+                return entry.question(options->argument, options->quiet);
             }
             return entry.run(options->argument);
         };
     });
+}
+
+// Notes where the library's reading of the date `text` differs from the text, read again as the
+// library reads it (strptime() with its two forms, in the C locale): a year of fewer than four
+// digits read as that year, digits of the first form that are not the eight of YYYYMMDD, a day
+// past the end of its month accepted, characters after the date ignored. Nothing for a text that
+// is no date.
+void noteDateReading(const std::string& text) {
+    const locale_t c = adminkit_internal::cLocale();
+    if (c == static_cast<locale_t>(nullptr)) {
+        return;
+    }
+    struct tm date = {};
+    bool digitsForm = true;
+    const char* end = strptime_l(text.c_str(), "%Y%m%d", &date, c);
+    if (end == nullptr) {
+        date = {};
+        digitsForm = false;
+        end = strptime_l(text.c_str(), "%d-%b-%Y", &date, c);
+    }
+    if (end == nullptr) {
+        return;
+    }
+    const std::string_view read(text.c_str(), static_cast<size_t>(end - text.c_str()));
+    constexpr std::string_view kDigits = "0123456789";
+    // The year's digits: in the first form those that start it after any white space, which
+    // strptime() passes over (four at most), in the second those that end it.
+    size_t yearDigits = 0;
+    if (digitsForm) {
+        const size_t start = std::min(read.find_first_not_of(" \t\n\v\f\r"), read.size());
+        yearDigits = std::min<size_t>(
+            std::min(read.find_first_not_of(kDigits, start), read.size()) - start, 4);
+    } else {
+        const size_t last = read.find_last_not_of(kDigits);
+        yearDigits = last == std::string_view::npos ? read.size() : read.size() - 1 - last;
+    }
+    const int year = date.tm_year + 1900;
+    const int month = date.tm_mon + 1;
+    // strptime() reads no sign and at most four digits of a year.
+    const auto padded = [](int value, size_t width) {
+        const std::string digits = std::to_string(value);
+        return std::string(width > digits.size() ? width - digits.size() : 0, '0') + digits;
+    };
+    const std::string readAs = quote(text, Quotes::kAlways) + " is read as " + padded(year, 4) +
+                               "-" + padded(month, 2) + "-" + padded(date.tm_mday, 2) + ": ";
+    if (yearDigits < 4) {
+        note(readAs + "a year of fewer than four digits is read as that year");
+    } else if (digitsForm &&
+               (read.size() != 8 || read.find_first_not_of(kDigits) != std::string_view::npos)) {
+        note(readAs + "its digits are not the eight of a date as 20220315");
+    }
+    if (date.tm_mday > UtilManager().getNumberOfDays(month, year)) {
+        note(readAs + "the day is past the end of the month, and is accepted");
+    }
+    if (*end != '\0') {
+        note(readAs + "the characters after the date, " + quote(end, Quotes::kAlways) +
+             ", are ignored");
+    }
 }
 
 int printQuarter(const std::string& date) {
@@ -62,15 +132,26 @@ int printQuarter(const std::string& date) {
     if (quarter < 0) {
         return fail("not a date: " + quote(date) + " (give it as 20220315 or 15-Mar-2022)");
     }
-    return printed(std::to_string(quarter));
+    const int status = printed(std::to_string(quarter));
+    noteDateReading(date);
+    return status;
+}
+
+// The library's answer, with notes on its reading of a date unless `quiet`.
+int answerDateValid(const std::string& date, bool quiet) {
+    const bool valid = UtilManager().isValidStr(date.c_str());
+    const int status = answer(valid, quiet);
+    if (valid && !quiet) {
+        noteDateReading(date);
+    }
+    return status;
 }
 
 constexpr TextCommand kDateCommands[] = {
     {"quarter", "Print the quarter index of DATE (0 for 2018 and earlier; 1 is Jan-Mar 2019)",
      "DATE", "A date as 20220315 or 15-Mar-2022", printQuarter},
     {"valid", "Print yes and exit 0 when DATE starts with a date, else print no and exit 1", "DATE",
-     "A date as 20220315 or 15-Mar-2022", nullptr,
-     [](const std::string& date) { return UtilManager().isValidStr(date.c_str()); }},
+     "A date as 20220315 or 15-Mar-2022", nullptr, answerDateValid},
 };
 
 void addToday(CLI::App& group, Action& action) {
@@ -146,10 +227,27 @@ constexpr TextCommand kTextCommands[] = {
      [](const std::string& text) { return printed(UtilManager().toUpperCase(text)); }},
 };
 
+// The library's answer for `path`, unless the library's no came from a failure other than a
+// missing name (a directory that may not be searched, a loop of links, a name too long): then
+// nothing is answered, and the reason is on standard error.
+int answerFileExists(const std::string& path, bool quiet) {
+    if (UtilManager().isFileExists(path.c_str())) {
+        return answer(true, quiet);
+    }
+    struct stat info;
+    const int error = stat(path.c_str(), &info) == 0 ? 0 : errno;
+    if (error != 0 && error != ENOENT && error != ENOTDIR) {
+        fail("cannot tell whether " + quote(path) + " exists: " + std::strerror(error));
+        return kExitNoAnswer;
+    }
+    return answer(false, quiet);
+}
+
 constexpr TextCommand kFileCommands[] = {
-    {"exists", "Print yes and exit 0 when PATH exists (links followed), else no and exit 1", "PATH",
-     "The path to look for", nullptr,
-     [](const std::string& path) { return UtilManager().isFileExists(path.c_str()); }, kFileType},
+    {"exists",
+     "Print yes and exit 0 when PATH exists (links followed), else no and exit 1; exit 2 when "
+     "that cannot be told",
+     "PATH", "The path to look for", nullptr, answerFileExists, kFileType},
 };
 
 void addRead(CLI::App& group, Action& action) {
@@ -197,7 +295,8 @@ void addRead(CLI::App& group, Action& action) {
             }
             std::string readable = path;
             unsigned char* buffer = nullptr;
-            const int size = UtilManager().readFile(readable.data(), &buffer);
+            const int size =
+                libraryCall([&] { return UtilManager().readFile(readable.data(), &buffer); });
             const adminkit_internal::MallocBlock<unsigned char> block(buffer);
             if (size < 0) {
                 // readFile has said what went wrong on the line before.
@@ -251,6 +350,9 @@ void addWrite(CLI::App& group, Action& action) {
                 adminkit_internal::writeTextFile(content.c_str(), path.c_str());
             if (result.status == adminkit_internal::WriteStatus::kFailed) {
                 return fail("cannot write " + quote(path) + ": " + std::strerror(result.error));
+            }
+            if (result.status == adminkit_internal::WriteStatus::kNotKnownOnDisk) {
+                return fail(notKnownOnDisk(path, result.error));
             }
             return kExitOk;
         };

@@ -8,8 +8,9 @@
 #include <filesystem>
 #include <string>
 
-#include "CommandSupport.h"
 #include "InstalledPaths.h"
+#include "Messages.h"
+#include "Quoting.h"
 #include "VaultModule.h"
 
 namespace {

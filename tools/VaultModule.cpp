@@ -1,9 +1,11 @@
-// The module of the vault commands: CofrexManager behind the entry point of VaultModule.h.
+// The module of the vault commands: CofrexManager behind the entry point of VaultModule.h, and
+// the administration tool that CofrexManager runs, built in here as it is in the library.
 
 #include "VaultModule.h"
 
 #include "CofrexManager.h"
 #include "JsonManager.h"
+#include "ToolRunner.h"
 
 namespace {
 
@@ -22,8 +24,12 @@ int setProperty(const char* app, const char* property, const char* value) {
     return CofrexManager(&json).setProperty(app, property, value);
 }
 
+int setPropertyShowingErrors(const char* app, const char* property, const char* value, int errors) {
+    return adminkit_internal::runSetProperty(COFREX_ADMIN_PATH, app, property, value, errors);
+}
+
 const AdminkitVaultModule kModule = {kVaultModuleVersion, retrieveCofrex, retrieveCofrexValue,
-                                     setProperty};
+                                     setProperty, setPropertyShowingErrors};
 
 }  // namespace
 

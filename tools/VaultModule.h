@@ -14,6 +14,10 @@ struct AdminkitVaultModule {
     void (*retrieveCofrex)(const char* app, const char* property, char** value, int* length);
     void (*retrieveCofrexValue)(const char* app, const char* property, int* value, int* length);
     int (*setProperty)(const char* app, const char* property, const char* value);
+    // setProperty with the same tool and arguments, the tool's standard error going to the
+    // descriptor `errors` instead of the null device (its standard output still goes there).
+    int (*setPropertyShowingErrors)(const char* app, const char* property, const char* value,
+                                    int errors);
 };
 
 // The module's one entry point.
@@ -21,7 +25,7 @@ const AdminkitVaultModule* adminkit_vault_module();
 }
 
 // Raised whenever the layout of AdminkitVaultModule changes.
-constexpr unsigned kVaultModuleVersion = 1;
+constexpr unsigned kVaultModuleVersion = 2;
 constexpr const char* kVaultModuleEntryPoint = "adminkit_vault_module";
 
 // The module of this front end, loaded on first use; null, after one line on standard error

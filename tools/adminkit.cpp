@@ -5,6 +5,7 @@
 // operation fails, 2 on bad usage.
 
 #include <fcntl.h>
+#include <sys/auxv.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -18,7 +19,10 @@
 #include <sstream>
 
 #include "CommandLine.h"
-#include "CommandSupport.h"
+#include "Commands.h"
+#include "Inputs.h"
+#include "Messages.h"
+#include "Outputs.h"
 
 namespace {
 
@@ -65,9 +69,10 @@ int run(int argc, char** argv) {
     app.fallthrough();
     bool logToStderr = false;
     app.add_flag("--log-stderr", logToStderr,
-                 "Copy every message sent to the system log to standard error, the info "
-                 "messages (such as each JSON object examined) too; the reasons of failures are "
-                 "copied without it");
+                 "Log the info messages too (such as each JSON object examined), which are "
+                 "otherwise neither logged nor shown, and copy every message sent to the system "
+                 "log to standard error; the reasons of failures are logged and copied without "
+                 "it");
 
     Action action;
     addDateCommands(app, action);
@@ -84,7 +89,8 @@ int run(int argc, char** argv) {
         "Results go to standard output, errors to standard error. `adminkit GROUP --help` lists "
         "a group's commands, and `adminkit GROUP COMMAND --help` names a command's inputs, "
         "outputs and exit statuses.\nExit status: 0 on success, 1 when the operation fails (or, "
-        "for a yes-or-no question, for no), 2 on bad usage.");
+        "for a yes-or-no question, for no), 2 on bad usage (or, for a yes-or-no question, on an "
+        "error).");
 
     recordCommandLine(argc, argv);
     if (const auto unknown = checkCommandWords(app, argc, argv)) {
@@ -106,7 +112,11 @@ int run(int argc, char** argv) {
     // The components log through the process's system-log connection, which is the tool's to
     // open and close; the reasons they log reach standard error through the front end's copy.
     copySystemLog(logToStderr);
-    openlog("adminkit", LOG_PID | LOG_CONS | LOG_NDELAY, LOG_LOCAL1);
+    // Without LOG_CONS: where no logger listens, the C library would write each message to the
+    // console instead, and wait for it, vault documents among them.
+    openlog("adminkit", LOG_PID | LOG_NDELAY, LOG_LOCAL1);
+    // The info messages show documents, those kept in the vault among them: only asked for.
+    setlogmask(LOG_UPTO(logToStderr ? LOG_DEBUG : LOG_NOTICE));
     const int status = action ? action() : kExitUsage;
     closelog();
     return status;
@@ -115,6 +125,17 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Set-user-ID, set-group-ID or with file capabilities, the front end would read the caller's
+    // files, environment (COFREX_STORE, TMPDIR) and -o paths with privileges the caller lacks.
+    if (getauxval(AT_SECURE) != 0) {
+        fail(
+            "refusing to run with privileges that the caller lacks (set-user-ID, set-group-ID or "
+            "file capabilities): install adminkit without them and run it as the user whose "
+            "privileges it needs");
+        // Nothing more runs with the privileges, exit handlers included (a sanitizer's leak
+        // check among them, which cannot inspect a process whose group is not its caller's).
+        _exit(kExitFailure);
+    }
     if (!occupyClosedStandardDescriptors()) {
         return fail("cannot open /dev/null in place of a closed standard input, output or error");
     }

@@ -62,24 +62,61 @@ const char* setting(const char* name) {
     return isName(value) ? value : nullptr;
 }
 
-// Creates the directories of the default store below `home`, private to the user. Failures are
-// left to the opening of the store to report.
-void makeDefaultStoreDirectories(const char* home) {
+// Flushes to disk the entry of `child` in its directory `parent`: the directory, or where the
+// user may not read it, the whole file system through `child`. False, with the directory and the
+// reason in `detail`, when that fails.
+bool flushEntry(const std::string& parent, const std::string& child, std::string& detail) {
+    int fd = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool unreadable = fd < 0 && errno == EACCES;
+    if (unreadable) {
+        fd = open(child.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    const bool flushed = fd >= 0 && (unreadable ? syncfs(fd) : fsync(fd)) == 0;
+    if (!flushed) {
+        detail = parent + ": " + std::strerror(errno);
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return flushed;
+}
+
+// Creates the directories of the default store below `home`, private to the user, each flushed
+// in its parent, so that a commit on disk is never lost with the directory that holds it. A
+// directory made but not flushed is reported in `unflushed`; other failures are left to the
+// opening of the store to report.
+void makeDefaultStoreDirectories(const char* home, std::string& unflushed) {
     const std::string below = kDefaultStoreUnderHome;
-    for (size_t slash = below.find('/', 1); slash != std::string::npos;
+    std::string parent = home;
+    for (size_t slash = below.find('/', 1); slash != std::string::npos && unflushed.empty();
          slash = below.find('/', slash + 1)) {
-        mkdir((home + below.substr(0, slash)).c_str(), 0700);
+        const std::string directory = home + below.substr(0, slash);
+        if (mkdir(directory.c_str(), 0700) == 0) {
+            flushEntry(parent, directory, unflushed);
+        }
+        parent = directory;
     }
 }
 
+// The status of a store at `path` that openStore() could not open.
+unsigned int unopened(const std::string& path) {
+    return path.empty() ? COFREX_E_NO_STORE : COFREX_E_CANNOT_OPEN_STORE;
+}
+
+// The store at `path`, or null when there is none (`path` is empty) or it cannot be opened, with
+// the path and the reason in `detail`.
 Database openStore(const std::string& path, bool forWriting, std::string& detail) {
     if (path.empty()) {
-        detail = "neither COFREX_STORE nor HOME is set";
         return nullptr;
     }
     if (forWriting) {
         if (setting("COFREX_STORE") == nullptr) {
-            makeDefaultStoreDirectories(setting("HOME"));
+            std::string unflushed;
+            makeDefaultStoreDirectories(setting("HOME"), unflushed);
+            if (!unflushed.empty()) {
+                detail = unflushed;
+                return nullptr;
+            }
         }
         // Created here rather than by SQLite so that the file is the user's alone from the
         // start; SQLite gives its journal the same mode.
@@ -103,6 +140,14 @@ Database openStore(const std::string& path, bool forWriting, std::string& detail
         return nullptr;
     }
     sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+    // A commit is the removal of the rollback journal, which EXTRA flushes (in the directory)
+    // before the write returns. (Readers leave the setting alone: it reads the store, which a
+    // reader may not be able to, as where a journal is left that only the owner may roll back.)
+    if (forWriting && sqlite3_exec(db.get(), "PRAGMA synchronous = EXTRA", nullptr, nullptr,
+                                   nullptr) != SQLITE_OK) {
+        detail = path + ": " + sqlite3_errmsg(db.get());
+        return nullptr;
+    }
     return db;
 }
 
@@ -130,9 +175,10 @@ unsigned int refusedRead(sqlite3* db) {
 
 unsigned int readProperty(const char* app, const char* property, char** value, int* length) {
     std::string detail;
-    Database db = openStore(cofrex::storePath(), false, detail);
+    const std::string path = cofrex::storePath();
+    Database db = openStore(path, false, detail);
     if (!db) {
-        return COFREX_E_STORE_UNAVAILABLE;
+        return unopened(path);
     }
     Statement lookup = prepare(db.get(), kLookup);
     if (!lookup) {
@@ -189,9 +235,10 @@ unsigned int writeProperty(const char* app, const char* property, const char* va
     if (!isName(app) || !isName(property) || value == nullptr) {
         return COFREX_E_BAD_ARGUMENT;
     }
-    Database db = openStore(storePath(), true, detail);
+    const std::string path = storePath();
+    Database db = openStore(path, true, detail);
     if (!db) {
-        return COFREX_E_STORE_UNAVAILABLE;
+        return unopened(path);
     }
     auto fail = [&] {
         detail = sqlite3_errmsg(db.get());
@@ -215,6 +262,13 @@ unsigned int writeProperty(const char* app, const char* property, const char* va
     upsert.reset();
     if (sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
         return fail();
+    }
+    // The commit is the journal's removal, which SQLite flushes in the directory but takes as
+    // flushed where it cannot open the directory (as once the file system has failed): flushed
+    // here again, where a failure is seen.
+    const size_t slash = path.rfind('/');
+    if (!flushEntry(slash == std::string::npos ? "." : path.substr(0, slash + 1), path, detail)) {
+        return COFREX_E_STORE_UNAVAILABLE;
     }
     return COFREX_OK;
 }
@@ -257,6 +311,11 @@ const char* cofrex_get_ErrorMessage(unsigned int status) {
         case COFREX_E_INTERRUPTED_WRITE:
             return "a write to the store was interrupted; a read or write by the store's owner "
                    "repairs it";
+        case COFREX_E_NO_STORE:
+            return "no store configured: COFREX_STORE names the store, or else HOME the directory "
+                   "that holds the default one, and neither is set";
+        case COFREX_E_CANNOT_OPEN_STORE:
+            return "cannot open the store";
         default:
             return "unknown error";
     }

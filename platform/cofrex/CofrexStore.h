@@ -11,7 +11,8 @@ namespace cofrex {
 std::string storePath();
 
 // Stores `value` as property `property` of application `app`, replacing any earlier value, and
-// returns a status code of cofrex.h. On a store failure `detail` receives the store's own reason.
+// returns a status code of cofrex.h; with COFREX_OK the value is on disk. On a store failure
+// `detail` receives the store's own reason.
 unsigned int writeProperty(const char* app, const char* property, const char* value,
                            std::string& detail);
 

@@ -22,7 +22,9 @@ enum {
     COFREX_E_NO_MEMORY = 5,
     /* a write was interrupted in its commit, and only a caller who may write the store can roll
      * it back; until then the store cannot be read */
-    COFREX_E_INTERRUPTED_WRITE = 6
+    COFREX_E_INTERRUPTED_WRITE = 6,
+    COFREX_E_NO_STORE = 7,         /* no store configured: neither COFREX_STORE nor HOME is set */
+    COFREX_E_CANNOT_OPEN_STORE = 8 /* the store's file cannot be opened (or made) */
 };
 
 /* Reads property `property` of application `app`, waiting while the vault is busy with a write.

@@ -28,13 +28,14 @@ class SpawnSettings {
     SpawnSettings(const SpawnSettings&) = delete;
     SpawnSettings& operator=(const SpawnSettings&) = delete;
 
-    // Gives the program /dev/null as standard input, output and error and no other descriptor
-    // of the caller. Signals are left as a plain exec leaves them: those the caller ignores stay
+    // Gives the program /dev/null as standard input, output and error (or the caller's
+    // descriptor `errors` as standard error, when that is one) and no other descriptor of the
+    // caller. Signals are left as a plain exec leaves them: those the caller ignores stay
     // ignored (a caller shielding a vault write from Ctrl-C shields the tool doing it), those
     // it catches start at their default action, and the tool starts with the calling thread's
     // signal mask, so that a signal the caller holds back during the write is held back from
     // the tool too.
-    bool isolate() {
+    bool isolate(int errors = -1) {
         if (!actionsReady_) {
             return false;
         }
@@ -42,7 +43,8 @@ class SpawnSettings {
                                                 0) == 0 &&
                posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY,
                                                 0) == 0 &&
-               posix_spawn_file_actions_adddup2(&actions_, STDOUT_FILENO, STDERR_FILENO) == 0 &&
+               posix_spawn_file_actions_adddup2(&actions_, errors >= 0 ? errors : STDOUT_FILENO,
+                                                STDERR_FILENO) == 0 &&
                posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0;
     }
 
@@ -54,12 +56,13 @@ class SpawnSettings {
 };
 
 // Runs the program argv[0] with the arguments `argv` (ending in a null pointer), directly rather
-// than through a shell, and waits for it. Returns its exit status, or -1 when it cannot be
+// than through a shell, and waits for it; its standard error goes to the descriptor `errors`
+// when that is one, else to /dev/null. Returns its exit status, or -1 when it cannot be
 // started, ends on a signal or cannot be waited for (as when the caller ignores SIGCHLD and the
 // child is reaped unseen).
-inline int runToolArgv(const char* const argv[]) {
+inline int runToolArgv(const char* const argv[], int errors = -1) {
     SpawnSettings settings;
-    if (!settings.isolate()) {
+    if (!settings.isolate(errors)) {
         return -1;
     }
     pid_t child = 0;
@@ -85,6 +88,15 @@ template <typename... Arguments>
 int runTool(const char* path, Arguments... arguments) {
     const char* const argv[] = {path, arguments..., nullptr};
     return runToolArgv(argv);
+}
+
+// Runs the vault's administration tool at `tool` to store `value` as property `property` of
+// application `app`, as runToolArgv() does, with its standard error going to `errors`.
+inline int runSetProperty(const char* tool, const char* app, const char* property,
+                          const char* value, int errors = -1) {
+    const char* const argv[] = {tool,     "setproperty", "-app", app,    "-property",
+                                property, "-value",      value,  nullptr};
+    return runToolArgv(argv, errors);
 }
 
 }  // namespace adminkit_internal

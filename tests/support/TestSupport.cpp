@@ -317,6 +317,35 @@ std::string reachableCopy(const std::string& program) {
     return copy;
 }
 
+ProgramExit runQuietly(std::vector<std::string> args, const std::string& out,
+                       const std::string& err) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err == out) {
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    pid_t child = 0;
+    const int started = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (started != 0 || waitpid(child, &status, 0) != child) {
+        return {started != 0 ? started : errno, -1};
+    }
+    return {0, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
 namespace {
 
 // Writes `text` to the file at `path`, such as a file of /proc/self; false with errno set when
@@ -435,26 +464,16 @@ TestLocales::TestLocales(const std::vector<std::string>& names) {
         std::string charmap = dot == std::string::npos ? "UTF-8" : name.substr(dot + 1);
         std::string output = dir_.file(name);
         // -c: write the locale even where its source draws warnings.
-        std::string args[] = {"localedef", "-c", "-i", source, "-f", charmap, output};
-        char* argv[] = {args[0].data(), args[1].data(), args[2].data(), args[3].data(),
-                        args[4].data(), args[5].data(), args[6].data(), nullptr};
         const std::string messages = dir_.file(name + ".err");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, messages.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        pid_t child = 0;
-        const int spawned = posix_spawnp(&child, "localedef", &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) {
-            unavailable_ = "localedef cannot be run (" + std::string(std::strerror(spawned)) +
+        const ProgramExit made = runQuietly(
+            {"localedef", "-c", "-i", source, "-f", charmap, output}, messages, messages);
+        if (made.startError != 0) {
+            unavailable_ = "localedef cannot be run (" +
+                           std::string(std::strerror(made.startError)) +
                            "); the locales package provides it with the locale sources";
             return;
         }
-        int status = 0;
-        if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (made.status != 0) {
             std::string said = slurp(messages);
             said = said.substr(0, said.find('\n'));
             unavailable_ = "localedef cannot make " + name +
@@ -475,4 +494,13 @@ void TestLocales::use(const std::string& name, bool perThread) const {
     } else {
         ASSERT_NE(setlocale(LC_ALL, name.c_str()), nullptr) << name;
     }
+}
+
+std::string makeDropBox(const TempDir& dir) {
+    const std::string box = dir.file("box");
+    EXPECT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    EXPECT_EQ(mkdir(box.c_str(), 0700), 0);
+    EXPECT_EQ(chown(box.c_str(), kUnprivilegedId, kUnprivilegedId), 0);
+    EXPECT_EQ(chmod(box.c_str(), 0300), 0);
+    return box;
 }

@@ -142,6 +142,24 @@ constexpr unsigned kUnprivilegedId = 65534;
 // returns `program` when the copy cannot be made.
 std::string reachableCopy(const std::string& program);
 
+// How a program run by runQuietly() ended.
+struct ProgramExit {
+    int startError;  // the errno of starting it, 0 when it started
+    int status;      // its exit status, or -1 when it did not exit on its own (or never started)
+};
+
+// Runs the program `args[0]` (looked up in PATH when the name has no slash) with the words of
+// `args`, standard input from /dev/null, standard output into the file `out` and standard error
+// into the file `err` (both into one where the paths are the same), and waits for it.
+ProgramExit runQuietly(std::vector<std::string> args, const std::string& out,
+                       const std::string& err);
+
+// As root: a directory "box" in `dir`, which every user may now enter, that the unprivileged user
+// kUnprivilegedId owns with mode 0300: it may make and replace files there but not list them, so
+// that it can open the directory only O_PATH. Its path; fails the current test when it cannot be
+// made.
+std::string makeDropBox(const TempDir& dir);
+
 // Gives the calling process a mount namespace of its own, in which it may mount without anything
 // reaching the rest of the machine (mounts propagate to no other namespace). As root that is a
 // plain mount namespace. Otherwise it is one inside a user namespace of the process's own, where

@@ -43,30 +43,14 @@ class CofrexPlatformTest : public TempDirTest {
     // its standard error.
     AdminRun admin(std::vector<std::string> args, const std::string& output = "") const {
         args.insert(args.begin(), tool);
-        std::vector<char*> argv;
-        argv.reserve(args.size() + 1);
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
         const std::string out = output.empty() ? dir.file("out") : output;
         const std::string err = dir.file("err");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        pid_t child = 0;
-        int status = 0;
-        const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0 || waitpid(child, &status, 0) != child) {
-            ADD_FAILURE() << "cannot run " << argv[0];
+        const ProgramExit exit = runQuietly(args, out, err);
+        if (exit.startError != 0) {
+            ADD_FAILURE() << "cannot run " << args[0];
             return {-1, "", ""};
         }
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output.empty() ? slurp(out) : "",
-                slurp(err)};
+        return {exit.status, output.empty() ? slurp(out) : "", slurp(err)};
     }
 
     std::string store = dir.file("store.db");
@@ -127,7 +111,7 @@ TEST_F(CofrexPlatformTest, ReportsEachFailureWithItsStatus) {
     setenv("COFREX_STORE", dir.file("missing/store.db").c_str(), 1);
     char* value = nullptr;
     EXPECT_EQ(cofrex_getProperty_blocking_s("web", "key", &value, &length),
-              COFREX_E_STORE_UNAVAILABLE);
+              COFREX_E_CANNOT_OPEN_STORE);
 }
 
 TEST(CofrexPlatform, NamesEveryStatus) {
@@ -143,7 +127,11 @@ TEST(CofrexPlatform, NamesEveryStatus) {
         {5, "out of memory"},
         {6,
          "a write to the store was interrupted; a read or write by the store's owner repairs it"},
-        {7, "unknown error"},
+        {7,
+         "no store configured: COFREX_STORE names the store, or else HOME the directory that "
+         "holds the default one, and neither is set"},
+        {8, "cannot open the store"},
+        {9, "unknown error"},
         {UINT_MAX, "unknown error"},
     };
     for (const Case& c : cases) {
@@ -429,12 +417,14 @@ TEST_F(CofrexPlatformTest, NoStoreWithoutCofrexStoreOrHome) {
         const AdminRun set =
             admin({"setproperty", "-app", "web", "-property", "key", "-value", "v"});
         EXPECT_EQ(set.status, 1);
-        EXPECT_EQ(set.err,
-                  "cofrexadmin: store unavailable: neither COFREX_STORE nor HOME is set\n");
+        const std::string noStore =
+            "cofrexadmin: no store configured: COFREX_STORE names the store, or else HOME the "
+            "directory that holds the default one, and neither is set\n";
+        EXPECT_EQ(set.err, noStore);
         const AdminRun get = admin({"getproperty", "-app", "web", "-property", "key"});
         EXPECT_EQ(get.status, 1);
-        EXPECT_EQ(get.err, "cofrexadmin: store unavailable\n");
-        EXPECT_EQ(readWebKey().status, COFREX_E_STORE_UNAVAILABLE);
+        EXPECT_EQ(get.err, noStore);
+        EXPECT_EQ(readWebKey().status, COFREX_E_NO_STORE);
     }
 }
 
@@ -493,12 +483,12 @@ TEST_F(CofrexPlatformTest, AdminToolReportsAStoreItCannotUse) {
     const AdminRun set = admin({"setproperty", "-app", "a", "-property", "p", "-value", "v"});
     EXPECT_EQ(set.status, 1);
     EXPECT_EQ(set.err,
-              "cofrexadmin: store unavailable: " + missing + ": No such file or directory\n");
+              "cofrexadmin: cannot open the store: " + missing + ": No such file or directory\n");
 
     setenv("COFREX_STORE", store.c_str(), 1);
     const AdminRun get = admin({"getproperty", "-app", "a", "-property", "p"});
     EXPECT_EQ(get.status, 1);
-    EXPECT_EQ(get.err, "cofrexadmin: store unavailable\n");
+    EXPECT_EQ(get.err, "cofrexadmin: cannot open the store\n");
 }
 
 // A value that cannot be written out is a failure that says so, not a value shown.
