@@ -4,10 +4,12 @@
 # `make consumer-test` builds a program against a fresh install, `make package` builds the
 # Debian packages and checks them with lintian and the package test, `make reproducible` builds
 # them again elsewhere and compares, and `make autopkgtest` runs their autopkgtests in a
-# throw-away overlay of the system. `make api-reference` makes the
-# API reference (build/api-reference/html) and fails on any Doxygen warning, and `make abi-check`
-# compares the shared libraries' exported symbols with the symbols files of debian/. All of them
-# install any missing Debian packages first (as root; otherwise they say what to install).
+# throw-away overlay of the system or in a clean root (AUTOPKGTEST_RUNNER=chroot).
+# `make api-reference` makes the API reference (build/api-reference/html) and fails on any
+# Doxygen warning, and `make abi-check` compares the shared libraries' exported symbols and the
+# layout of their interface with the symbols files and ABI descriptions of debian/
+# (`scripts/abi-check --update` writes the descriptions afresh). All of them install any missing
+# Debian packages first (as root; otherwise they say what to install).
 
 PRESET ?= dev
 BUILD_DIR := build/$(PRESET)
@@ -53,9 +55,12 @@ consumer-test: deps
 package: deps
 	@scripts/package
 
-# The packages that `make package` built, in build/package.
+# The packages that `make package` built, in build/package: in an overlay of this system, or with
+# AUTOPKGTEST_RUNNER=chroot in a clean root that debootstrap makes in build/package (as root), or
+# with AUTOPKGTEST_RUNNER=auto in such a root where one can be made.
+AUTOPKGTEST_RUNNER ?= overlay
 autopkgtest: deps
-	@tests/package/autopkgtest build/package
+	@tests/package/autopkgtest --runner $(AUTOPKGTEST_RUNNER) build/package
 
 # Builds those packages again elsewhere and fails unless each is the same to the byte.
 reproducible: deps

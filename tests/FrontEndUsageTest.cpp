@@ -72,6 +72,7 @@ TEST_F(FrontEndUsageTest, BadUsageIsToldInTheToolsOwnWords) {
         {{}, "", "a group and a command are needed: date, file, text, json, base64, rsa, vault"},
         {{"date"}, "date", "'date' needs a command: quarter, valid, today, last-day, days"},
         {{"base64"}, "base64", "'base64' needs a command: encode, decode, size, multiline"},
+        {{"json"}, "json", "'json' needs a command: value, member, int"},
         {{"date", "quarter"}, "date quarter", "'date quarter' needs DATE"},
         {{"date", "quarter", "20220315", "extra"}, "date quarter", "unexpected argument 'extra'"},
         {{"date", "last-day", "3", "--form"},
@@ -108,6 +109,17 @@ TEST_F(FrontEndUsageTest, BadUsageIsToldInTheToolsOwnWords) {
         {{"vault", "set", "web", "token", "v", "--value-file", "f"},
          "vault set",
          "VALUE and '--value-file' cannot both be given"},
+        {{"date", "--", "quarter", "20220315"},
+         "date",
+         "misplaced '--': it goes after the command, before the arguments it ends the options of"},
+        // Help and the version wait for the words up to the command to be right.
+        {{"bogus", "--help"}, "", "unknown command 'bogus'"},
+        {{"date", "tdoay", "-V"},
+         "date",
+         "unknown command 'date tdoay'; did you mean 'date today'?"},
+        {{"date", "valid", "--quiet=no", "--help"},
+         "date valid",
+         "option '--quiet' takes no value"},
     };
     expectRefused(cases);
 }
@@ -127,6 +139,9 @@ TEST_F(FrontEndUsageTest, MisplacedOptionsAreNamed) {
         {{"--form", "named", "date", "last-day", "3"},
          "date last-day",
          "misplaced option '--form': put it after 'date last-day'"},
+        {{"-o", "out", "base64", "encode", "--help"},
+         "base64 encode",
+         "misplaced option '-o': put it after 'base64 encode'"},
         {{"-o", "out"},
          "",
          "misplaced option '-o': it goes after a command that takes it, such as 'base64 encode'"},
@@ -221,6 +236,25 @@ TEST_F(FrontEndUsageTest, UnknownWordsSuggestTheNearest) {
         {{"date", "today", "-W"}, "date today", "unknown option '-W'"},
     };
     expectRefused(cases);
+}
+
+// Each number is taken at both ends of its range, as the library answers there.
+TEST_F(FrontEndUsageTest, NumbersAreTakenAtBothEndsOfTheirRange) {
+    expectRuns(dir,
+               {
+                   {{"date", "days", "1", "2024"}, "", 0, "31\n", ""},
+                   {{"date", "days", "12", "2024"}, "", 0, "31\n", ""},
+                   {{"date", "days", "2", "-2147483648"}, "", 0, "29\n", ""},
+                   {{"date", "days", "2", "2147483647"}, "", 0, "28\n", ""},
+                   {{"date", "last-day", "-2147483648"}, "", 0, "N/A\nN/A\nN/A\n", ""},
+                   {{"date", "last-day", "2147483647"},
+                    "",
+                    0,
+                    "5368729300930\n536872930/9/30\n30-SEP-536872930\n",
+                    ""},
+                   {{"base64", "encode", "--wrap", "0"}, "hello", 0, "aGVsbG8=\n", ""},
+                   {{"base64", "encode", "--wrap", "2147483647"}, "hello", 0, "aGVsbG8=\n", ""},
+               });
 }
 
 TEST_F(FrontEndUsageTest, VersionNamesTheProgram) {

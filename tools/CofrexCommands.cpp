@@ -10,6 +10,7 @@
 #include "Answers.h"
 #include "Base64.h"
 #include "CofrexManager.h"
+#include "CommandLine.h"
 #include "Commands.h"
 #include "Inputs.h"
 #include "Messages.h"
@@ -40,11 +41,9 @@ using PropertyWork = int (*)(const Property&);
 
 // Refuses an empty application or property name, which names nothing in the vault.
 CLI::Validator named() {
-    return CLI::Validator(
-        [](std::string& name) -> std::string {
-            return name.empty() ? "it takes a name as the vault knows it, never an empty one" : "";
-        },
-        "");
+    return valueCheck([](const std::string& name) { return !name.empty(); },
+                      "it takes a name as the vault knows it",
+                      "it takes a name as the vault knows it, never an empty one");
 }
 
 // Adds a command taking APP and PROPERTY whose work is `run`.
@@ -231,7 +230,7 @@ void addCofrexCommands(CLI::App& app, Action& action) {
     value->excludes(valueFile);
     set->callback([&action, toSet, value, valueFile] {
         if (value->count() == 0 && valueFile->count() == 0) {
-            throw CLI::RequiredError("VALUE or --value-file");
+            throw MissingArgument("VALUE or --value-file");
         }
         toSet->fromFile = valueFile->count() != 0;
         action = [toSet] { return setProperty(*toSet); };

@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -12,15 +13,6 @@ const auto kAll = [](CLI::App*) { return true; };
 
 std::vector<CLI::App*> commandsOf(CLI::App& group) {
     return group.get_subcommands(kAll);
-}
-
-CLI::App* commandNamed(CLI::App& group, const std::string& name) {
-    for (CLI::App* command : commandsOf(group)) {
-        if (command->check_name(name)) {
-            return command;
-        }
-    }
-    return nullptr;
 }
 
 // Words that other tools use for a command (coreutils' base64 options, the operations of
@@ -185,9 +177,9 @@ bool takesValue(const CLI::Option& option) {
 }
 
 // The option `name` that `command` or a command above it takes, or null.
-const CLI::Option* optionAt(const CLI::App* command, const std::string& name) {
+CLI::Option* optionAt(CLI::App* command, const std::string& name) {
     for (; command != nullptr; command = command->get_parent()) {
-        if (const CLI::Option* option = command->get_option_no_throw(name)) {
+        if (CLI::Option* option = command->get_option_no_throw(name)) {
             return option;
         }
     }
@@ -227,49 +219,24 @@ bool holdsValue(const std::string& word, const std::string& name) {
 }
 
 // How messages name an option or argument: '--form' for an option, MONTH for a positional one.
-std::string labelOf(const std::string& name, const CLI::Option* option) {
-    const bool positional = option != nullptr ? !option->nonpositional() : !isOption(name);
-    return positional ? name : quote(name, Quotes::kAlways);
+std::string labelOf(const CLI::Option& option) {
+    return option.nonpositional() ? quote(option.get_name(), Quotes::kAlways) : option.get_name();
 }
 
-// "digits, slash or named" for an option that takes only those values; "" for the others.
-std::string choicesOf(const CLI::Option& option) {
-    const std::string type = option.get_type_name();
-    const size_t open = type.find('{');
-    const size_t close = type.find('}', open);
-    if (open == std::string::npos || close == std::string::npos) {
+// How the front end's checks of values say what their option takes, which they keep as their name.
+constexpr const char* kTakes = "it takes ";
+
+// What the values of `option` must be, after a colon, as the front end's check of them says; ""
+// for an option that takes any value.
+std::string whatItTakes(CLI::Option& option) {
+    const CLI::Validator* check = nullptr;
+    try {
+        check = option.get_validator();
+    } catch (const CLI::OptionNotFound&) {
         return "";
     }
-    std::vector<std::string> choices;
-    std::string list = type.substr(open + 1, close - open - 1);
-    for (size_t start = 0; start <= list.size();) {
-        const size_t comma = std::min(list.find(',', start), list.size());
-        choices.push_back(list.substr(start, comma - start));
-        start = comma + 1;
-    }
-    return listed(choices, " or ");
-}
-
-bool isChoice(const CLI::Option& option, const std::string& value) {
-    const std::string choices = ", " + choicesOf(option) + ",";
-    return choices.find(", " + value + ",") != std::string::npos ||
-           choices.find(" or " + value + ",") != std::string::npos;
-}
-
-// What the values of `option` must be, after a colon: its choices, or the kind of number.
-std::string whatItTakes(const CLI::Option* option) {
-    if (option == nullptr) {
-        return "";
-    }
-    const std::string choices = choicesOf(*option);
-    if (!choices.empty()) {
-        return ": it takes " + choices;
-    }
-    const std::string type = option->get_type_name();
-    if (type.compare(0, 3, "INT") == 0 || type.compare(0, 4, "UINT") == 0) {
-        return ": it takes a whole number";
-    }
-    return "";
+    const std::string takes = check->get_name();
+    return takes.rfind(kTakes, 0) == 0 ? ": " + takes : "";
 }
 
 UsageError unknownCommand(CLI::App& app, CLI::App* group, const std::string& word) {
@@ -423,8 +390,12 @@ std::string describeUsage(const UsageError& error) {
     // The help of a command names it after the words that lead to it.
     const CLI::App* parent = command->get_parent();
     const std::string above = parent == nullptr ? "" : pathOf(parent);
+    const std::string name =
+        parent == nullptr ? command->get_name()
+                          : "adminkit " + (above.empty() ? "" : above + " ") + command->get_name();
+    // From the command's own formatter: help() would show that of a command chosen below it.
     const std::string help =
-        command->help(parent == nullptr ? "" : "adminkit" + (above.empty() ? "" : " " + above));
+        command->get_formatter()->make_help(command, name, CLI::AppFormatMode::Normal);
     std::string usage;
     const size_t start = help.rfind("Usage: ", 0) == 0 ? 0 : help.find("\nUsage: ");
     if (start != std::string::npos) {
@@ -436,214 +407,396 @@ std::string describeUsage(const UsageError& error) {
            quote(helpCommand, Quotes::kAlways) + " for more information.\n";
 }
 
+RefusedValue::RefusedValue(std::string value, std::string reason)
+    : CLI::ParseError("RefusedValue", reason, CLI::ExitCodes::ValidationError),
+      value_(std::move(value)),
+      reason_(std::move(reason)) {}
+
+MissingArgument::MissingArgument(const std::string& what)
+    : CLI::ParseError("MissingArgument", what + " is missing", CLI::ExitCodes::RequiredError),
+      what_(what) {}
+
+CLI::Validator valueCheck(std::function<bool(std::string&)> accept, const std::string& takes,
+                          const std::string& refused, const std::string& description) {
+    // The parser turns a text that a check returns into a message of its own, so a refusal is
+    // thrown instead; the check's name keeps what the option takes (see whatItTakes).
+    return CLI::Validator(
+        [accept = std::move(accept), refused](std::string& value) -> std::string {
+            if (!accept(value)) {
+                throw RefusedValue(value, refused);
+            }
+            return {};
+        },
+        description, takes);
+}
+
+CLI::Validator oneOf(const std::vector<std::string>& choices) {
+    std::string shown;
+    for (const std::string& choice : choices) {
+        shown += (shown.empty() ? "" : ",") + choice;
+    }
+    const std::string takes = kTakes + listed(choices, " or ");
+    return valueCheck(
+        [choices](const std::string& value) {
+            return std::find(choices.begin(), choices.end(), value) != choices.end();
+        },
+        takes, takes, "{" + shown + "}");
+}
+
 namespace {
 
-// The error of a flag given a value, as "--quiet=yes" or "--log-stderr=1", which the parser would
-// take as the flag's setting ("--quiet=no" would even turn it off); it is reported at the command
-// that the words choose. Nothing when no flag holds a value.
-std::optional<UsageError> flagGivenValue(CLI::App& app, int argc, const char* const* argv) {
-    CLI::App* level = &app;
-    std::string flag;
-    for (int i = 1; i < argc; ++i) {
-        const std::string word = argv[i];
-        if (word == "--") {
-            break;
-        }
-        if (!isOption(word)) {
-            if (CLI::App* command = commandNamed(*level, word)) {
-                level = command;
-            }
-            continue;
-        }
-        if (word.compare(0, 2, "--") != 0 || word.find('=') == std::string::npos) {
-            continue;
-        }
-        const std::string name = optionName(*level, word);
-        const CLI::Option* option = optionAt(level, name);
-        if (flag.empty() && option != nullptr && !takesValue(*option)) {
-            flag = name;
-        }
-    }
-    if (flag.empty()) {
-        return std::nullopt;
-    }
-    return UsageError{"option " + quote(flag, Quotes::kAlways) + " takes no value", level};
-}
-
-}  // namespace
-
-std::optional<UsageError> checkCommandWords(CLI::App& app, int argc, const char* const* argv) {
-    CLI::App* level = &app;
-    // The first option that a command further on takes, and such a command.
-    std::string misplaced;
-    const CLI::App* example = nullptr;
-    for (int i = 1; i < argc && !commandsOf(*level).empty(); ++i) {
-        const std::string word = argv[i];
-        if (word == "--") {
-            if (i + 1 < argc) {
-                return UsageError{
-                    "misplaced '--': it goes after the command, before the arguments it ends the "
-                    "options of",
-                    level};
-            }
-            break;
-        }
-        if (!isOption(word)) {
-            CLI::App* command = commandNamed(*level, word);
-            if (command == nullptr) {
-                return unknownCommand(app, level == &app ? nullptr : level, word);
-            }
-            level = command;
-            continue;
-        }
-        const std::string name = optionName(*level, word);
-        const CLI::Option* option = optionAt(level, name);
-        if (option == nullptr) {
-            CLI::App* taker = commandTaking(*level, name);
-            if (taker == nullptr) {
-                return unknownOption(*level, name);
-            }
-            option = taker->get_option_no_throw(name);
-            if (misplaced.empty()) {
-                misplaced = name;
-                example = taker;
-            }
-        }
-        if (takesValue(*option) && !holdsValue(word, name)) {
-            ++i;
-        }
-    }
-    if (misplaced.empty()) {
-        return flagGivenValue(app, argc, argv);
-    }
-    const std::string option = quote(misplaced, Quotes::kAlways);
-    if (!commandsOf(*level).empty()) {
-        return UsageError{"misplaced option " + option +
-                              ": it goes after a command that takes it, such as " +
-                              quote(pathOf(example), Quotes::kAlways),
-                          level};
-    }
-    if (level->get_option_no_throw(misplaced) == nullptr) {
-        return unknownOption(*level, misplaced);
-    }
-    return UsageError{
-        "misplaced option " + option + ": put it after " + quote(pathOf(level), Quotes::kAlways),
-        level};
-}
-
-UsageError describeParseError(CLI::App& app, const CLI::ParseError& error, int argc,
-                              const char* const* argv) {
-    // The deepest command that was chosen.
-    CLI::App* chosen = &app;
+// The commands that the parser chose, from the front end itself to the deepest.
+std::vector<CLI::App*> chosenCommands(CLI::App& app) {
+    std::vector<CLI::App*> path{&app};
     for (bool deeper = true; deeper;) {
         deeper = false;
-        for (CLI::App* command : commandsOf(*chosen)) {
+        for (CLI::App* command : commandsOf(*path.back())) {
             if (command->parsed()) {
-                chosen = command;
+                path.push_back(command);
                 deeper = true;
                 break;
             }
         }
     }
-    std::vector<std::string> extras;
-    for (CLI::App* level = chosen; level != nullptr; level = level->get_parent()) {
-        const std::vector<std::string> left = level->remaining();
-        extras.insert(extras.end(), left.begin(), left.end());
-    }
-    // "--" ends the options; it is no word of its own.
-    extras.erase(std::remove(extras.begin(), extras.end(), "--"), extras.end());
-    // The words given as options: those before "--".
+    return path;
+}
+
+bool isGroup(CLI::App& command) {
+    return !commandsOf(command).empty();
+}
+
+// What the parser does not tell of the words as they were typed: where the first "--" is (`argc`
+// when there is none), and the words before it that were given as options. The parser drops a
+// "--" that a group meets, reads the words after one as options again once its command has all
+// its arguments, and keeps to itself which of the words it left over it took for options; and a
+// flag given as "--quiet=true" or "--quiet=" leaves no trace of its value.
+struct TypedWords {
+    int endOfOptions = 0;
     std::vector<std::string> options;
-    for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
-        if (isOption(argv[i])) {
-            options.emplace_back(argv[i]);
+};
+
+TypedWords typedWords(int argc, const char* const* argv) {
+    TypedWords typed;
+    for (typed.endOfOptions = 1;
+         typed.endOfOptions < argc && std::string(argv[typed.endOfOptions]) != "--";
+         ++typed.endOfOptions) {
+        if (isOption(argv[typed.endOfOptions])) {
+            typed.options.emplace_back(argv[typed.endOfOptions]);
         }
     }
-    const auto option = std::find_if(extras.begin(), extras.end(), [&options](const auto& word) {
-        return std::find(options.begin(), options.end(), word) != options.end();
-    });
-    if (option != extras.end()) {
-        const std::string name = optionName(*chosen, *option);
-        const CLI::Option* known = optionAt(chosen, name);
+    return typed;
+}
+
+// The options of the chosen commands in the order that the parser checks their values.
+std::vector<CLI::Option*> optionsOf(const std::vector<CLI::App*>& path) {
+    std::vector<CLI::Option*> options;
+    for (CLI::App* command : path) {
+        const std::vector<CLI::Option*> own = command->get_options();
+        options.insert(options.end(), own.begin(), own.end());
+    }
+    return options;
+}
+
+// The option whose values the parser was checking when a check refused one: the first given
+// whose check did not finish.
+CLI::Option* refusedOption(const std::vector<CLI::App*>& path) {
+    for (CLI::Option* option : optionsOf(path)) {
+        if (option->count() > 0 && !option->get_callback_run()) {
+            return option;
+        }
+    }
+    return nullptr;
+}
+
+// The option whose values the parser could not convert: the last whose values it checked.
+CLI::Option* unconvertedOption(const std::vector<CLI::App*>& path) {
+    CLI::Option* last = nullptr;
+    for (CLI::Option* option : optionsOf(path)) {
+        if (option->count() > 0 && option->get_callback_run()) {
+            last = option;
+        }
+    }
+    return last;
+}
+
+// A command line as the parser read it: the commands it chose, the words it left over with the
+// command at which it left each, and what it does not tell of the words as typed.
+struct ReadLine {
+    CLI::App& app;
+    std::vector<CLI::App*> path;
+    CLI::App& chosen;
+    // Whether the deepest command chosen is a group (or the front end itself), short of a command.
+    bool grouped;
+    std::vector<std::string> extras;
+    std::vector<CLI::App*> levels;
+    TypedWords typed;
+    // Whether a "--" comes before the command, and the command after whose name it does.
+    bool misplacedEnd;
+    CLI::App* endLevel;
+    int argc;
+    const char* const* argv;
+};
+
+constexpr const char* kMisplacedEnd =
+    "misplaced '--': it goes after the command, before the arguments it ends the options of";
+
+UsageError takesNoValue(const std::string& name, const CLI::App* command) {
+    return {"option " + quote(name, Quotes::kAlways) + " takes no value", command};
+}
+
+// The error of the words before the command, in the order given: a misplaced "--", a word that
+// names no group or no command of its group, an option that is not taken there; then a misplaced
+// option, named after the command that takes it.
+std::optional<UsageError> commandWordsError(const ReadLine& line) {
+    std::string misplaced;
+    const CLI::App* example = nullptr;
+    for (size_t i = 0; i < line.extras.size(); ++i) {
+        CLI::App* level = line.levels[i];
+        const std::string& word = line.extras[i];
+        // The parser keeps a "--" that the front end itself meets in its place among the words
+        // left over, but drops one that a group meets, whose own words before it cannot then be
+        // told from those after it.
+        if (line.misplacedEnd &&
+            (word == "--" ? level == &line.app : level == line.endLevel && level != &line.app)) {
+            return UsageError{kMisplacedEnd, line.endLevel};
+        }
+        if ((level == &line.chosen && !line.grouped) || word == "--") {
+            continue;
+        }
+        if (!isOption(word)) {
+            return unknownCommand(line.app, level == &line.app ? nullptr : level, word);
+        }
+        const std::string name = optionName(*level, word);
+        if (optionAt(level, name) != nullptr) {
+            continue;
+        }
+        CLI::App* taker = commandTaking(*level, name);
+        if (taker == nullptr) {
+            return unknownOption(*level, name);
+        }
+        if (misplaced.empty()) {
+            misplaced = name;
+            example = taker;
+        }
+        // Its value was left over too, unless the parser took it for a command.
+        if (takesValue(*taker->get_option_no_throw(name)) && !holdsValue(word, name) &&
+            i + 1 < line.extras.size() && line.levels[i + 1] == level) {
+            ++i;
+        }
+    }
+    if (line.misplacedEnd) {
+        return UsageError{kMisplacedEnd, line.endLevel};
+    }
+    if (misplaced.empty()) {
+        return std::nullopt;
+    }
+    const std::string option = quote(misplaced, Quotes::kAlways);
+    if (line.grouped) {
+        return UsageError{"misplaced option " + option +
+                              ": it goes after a command that takes it, such as " +
+                              quote(pathOf(example), Quotes::kAlways),
+                          &line.chosen};
+    }
+    if (line.chosen.get_option_no_throw(misplaced) == nullptr) {
+        return unknownOption(line.chosen, misplaced);
+    }
+    return UsageError{"misplaced option " + option + ": put it after " +
+                          quote(pathOf(&line.chosen), Quotes::kAlways),
+                      &line.chosen};
+}
+
+// The error of a flag given a value, as "--quiet=yes" or "--log-stderr=1", which the parser would
+// take as the flag's setting ("--quiet=no" would even turn it off).
+std::optional<UsageError> flagGivenValue(const ReadLine& line) {
+    for (const std::string& word : line.typed.options) {
+        const size_t equals = word.find('=');
+        if (word.compare(0, 2, "--") != 0 || equals == std::string::npos) {
+            continue;
+        }
+        const std::string name = word.substr(0, equals);
+        const CLI::Option* option = optionAt(&line.chosen, name);
+        if (option != nullptr && !takesValue(*option)) {
+            return takesNoValue(name, &line.chosen);
+        }
+    }
+    return std::nullopt;
+}
+
+// The error of the words that the parser left over after the command, or of a group without its
+// command: an option that the command does not take, or an argument.
+std::optional<UsageError> wordsLeftError(const ReadLine& line) {
+    std::vector<std::string> left;
+    std::copy_if(line.extras.begin(), line.extras.end(), std::back_inserter(left),
+                 [](const std::string& word) { return word != "--"; });
+    const std::vector<std::string>& options = line.typed.options;
+    for (const std::string& word : left) {
+        if (std::find(options.begin(), options.end(), word) == options.end()) {
+            continue;
+        }
+        const std::string name = optionName(line.chosen, word);
+        const CLI::Option* known = optionAt(&line.chosen, name);
         if (known != nullptr && !takesValue(*known)) {
-            return {"option " + quote(name, Quotes::kAlways) + " takes no value", chosen};
+            return takesNoValue(name, &line.chosen);
         }
-        return unknownOption(*chosen, name);
+        return unknownOption(line.chosen, name);
     }
-    const std::vector<CLI::App*> commands = commandsOf(*chosen);
-    if (!commands.empty()) {
-        // A group without one of its commands.
+    if (line.grouped) {
         std::string names;
-        for (const CLI::App* command : commands) {
+        for (const CLI::App* command : commandsOf(line.chosen)) {
             names += (names.empty() ? "" : ", ") + command->get_name();
         }
-        return {(chosen == &app ? std::string("a group and a command are needed")
-                                : quote(pathOf(chosen), Quotes::kAlways) + " needs a command") +
-                    ": " + names,
-                chosen};
+        return UsageError{
+            (&line.chosen == &line.app
+                 ? std::string("a group and a command are needed")
+                 : quote(pathOf(&line.chosen), Quotes::kAlways) + " needs a command") +
+                ": " + names,
+            &line.chosen};
     }
-    if (!extras.empty()) {
-        return {"unexpected argument " + quote(extras.front(), Quotes::kAlways), chosen};
+    if (!left.empty()) {
+        return UsageError{"unexpected argument " + quote(left.front(), Quotes::kAlways),
+                          &line.chosen};
     }
+    return std::nullopt;
+}
 
-    // The parser's reasons, which name the option or argument first.
-    const std::string what = error.what();
-    const std::string kind = error.get_name();
-    const std::string name = what.substr(0, what.find(": "));
-    const CLI::Option* named = optionAt(chosen, name);
-    const std::string label = labelOf(name, named);
-    const std::string command = quote(pathOf(chosen), Quotes::kAlways);
-    const std::string required = " is required";
-    if (kind == "RequiredError" && what.size() > required.size() &&
-        what.compare(what.size() - required.size(), required.size(), required) == 0) {
-        const std::string missing = what.substr(0, what.size() - required.size());
-        return {command + " needs " + labelOf(missing, optionAt(chosen, missing)), chosen};
-    }
-    if ((kind == "ConversionError" || kind == "ValidationError") && named != nullptr &&
-        !takesValue(*named)) {
-        return {"option " + label + " takes no value", chosen};
-    }
-    if (kind == "ArgumentMismatch" && named != nullptr) {
-        if (named->results().empty()) {
-            return {"option " + label + " needs a value" + whatItTakes(named), chosen};
+// The option that lacks its value or has too many: one that the command line ends with, which
+// takes a value, else one given more often than it takes values.
+CLI::Option* mismatchedOption(const ReadLine& line) {
+    if (line.argc - 1 < line.typed.endOfOptions && isOption(line.argv[line.argc - 1])) {
+        CLI::Option* last =
+            optionAt(&line.chosen, optionName(line.chosen, line.argv[line.argc - 1]));
+        if (last != nullptr && takesValue(*last)) {
+            return last;
         }
-        return {"option " + label + " is given more than once", chosen};
     }
-    if (kind == "ValidationError" && named != nullptr && !named->results().empty()) {
-        std::string value = named->results().back();
-        for (const std::string& given : named->results()) {
-            if (!choicesOf(*named).empty() && !isChoice(*named, given)) {
-                value = given;
-                break;
+    for (CLI::Option* option : optionsOf(line.path)) {
+        const size_t most = static_cast<size_t>(std::max(1, option->get_items_expected_max()));
+        if (option->results().size() > most) {
+            return option;
+        }
+    }
+    return nullptr;
+}
+
+// The error that the parser (or a check of the front end's that it ran) found, told by what it
+// threw and the options it was reading.
+UsageError parserError(const ReadLine& line, const CLI::ParseError& error) {
+    CLI::App* chosen = &line.chosen;
+    const std::string command = quote(pathOf(chosen), Quotes::kAlways);
+    if (const auto* refused = dynamic_cast<const RefusedValue*>(&error)) {
+        if (const CLI::Option* option = refusedOption(line.path)) {
+            return {"invalid value " + quote(refused->value(), Quotes::kAlways) + " for " +
+                        labelOf(*option) + ": " + refused->reason(),
+                    chosen};
+        }
+    }
+    if (const auto* missing = dynamic_cast<const MissingArgument*>(&error)) {
+        return {command + " needs " + missing->missing(), chosen};
+    }
+    if (dynamic_cast<const CLI::RequiredError*>(&error) != nullptr) {
+        for (const CLI::Option* option : optionsOf(line.path)) {
+            if (option->get_required() && option->count() == 0) {
+                return {command + " needs " + labelOf(*option), chosen};
             }
         }
-        // A check of the front end's own says what the argument takes.
-        const std::string reason = what.substr(std::min(what.size(), name.size() + 2));
-        const bool told = choicesOf(*named).empty() && reason.compare(0, 9, "it takes ") == 0;
-        return {"invalid value " + quote(value, Quotes::kAlways) + " for " + label +
-                    (told ? ": " + reason : whatItTakes(named)),
-                chosen};
     }
-    const std::string unconverted = "Could not convert: ";
-    if (kind == "ConversionError" && what.compare(0, unconverted.size(), unconverted) == 0) {
-        const size_t equals = what.find(" = ");
-        const std::string argument = what.substr(unconverted.size(), equals - unconverted.size());
-        const CLI::Option* converted = optionAt(chosen, argument);
-        const std::string value = equals == std::string::npos ? "" : what.substr(equals + 3);
-        if (converted != nullptr && !takesValue(*converted)) {
-            return {"option " + labelOf(argument, converted) + " takes no value", chosen};
+    if (dynamic_cast<const CLI::ExcludesError*>(&error) != nullptr) {
+        for (const CLI::Option* option : optionsOf(line.path)) {
+            for (const CLI::Option* excluded : option->get_excludes()) {
+                if (option->count() > 0 && excluded->count() > 0) {
+                    return {
+                        labelOf(*option) + " and " + labelOf(*excluded) + " cannot both be given",
+                        chosen};
+                }
+            }
         }
-        return {"invalid value " + quote(value, Quotes::kAlways) + " for " +
-                    labelOf(argument, converted) + whatItTakes(converted),
+    }
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&error) != nullptr) {
+        if (CLI::Option* option = mismatchedOption(line)) {
+            if (option->results().empty()) {
+                return {"option " + labelOf(*option) + " needs a value" + whatItTakes(*option),
+                        chosen};
+            }
+            return {"option " + labelOf(*option) + " is given more than once", chosen};
+        }
+    }
+    // A value that the parser cannot convert, or that one of its own checks refuses.
+    CLI::Option* invalid = nullptr;
+    if (dynamic_cast<const CLI::ConversionError*>(&error) != nullptr) {
+        invalid = unconvertedOption(line.path);
+    } else if (dynamic_cast<const CLI::ValidationError*>(&error) != nullptr) {
+        invalid = refusedOption(line.path);
+    }
+    if (invalid != nullptr && !takesValue(*invalid)) {
+        return takesNoValue(invalid->get_name(), chosen);
+    }
+    if (invalid != nullptr && !invalid->results().empty()) {
+        return {"invalid value " + quote(invalid->results().back(), Quotes::kAlways) + " for " +
+                    labelOf(*invalid) + whatItTakes(*invalid),
                 chosen};
     }
-    const size_t excludes = what.find(" excludes ");
-    if (kind == "ExcludesError" && excludes != std::string::npos) {
-        const std::string first = what.substr(0, excludes);
-        const std::string second = what.substr(excludes + 10);
-        return {labelOf(first, optionAt(chosen, first)) + " and " +
-                    labelOf(second, optionAt(chosen, second)) + " cannot both be given",
-                chosen};
+    return {error.what(), chosen};
+}
+
+}  // namespace
+
+CommandLineReader::CommandLineReader(CLI::App& app) : app_(app) {
+    follow(app);
+}
+
+void CommandLineReader::follow(CLI::App& command) {
+    command.preparse_callback([this, &command](size_t wordsLeft) {
+        starts_[&command] = {wordsLeft, app_.remaining().size()};
+    });
+    for (CLI::App* inner : commandsOf(command)) {
+        follow(*inner);
     }
-    return {what, chosen};
+}
+
+std::optional<UsageError> CommandLineReader::mistake(int argc, const char* const* argv,
+                                                     const CLI::ParseError* error) const {
+    std::vector<CLI::App*> path = chosenCommands(app_);
+    CLI::App& chosen = *path.back();
+    ReadLine line{app_, std::move(path),        chosen, isGroup(chosen), app_.remaining(),
+                  {},   typedWords(argc, argv), false,  &app_,           argc,
+                  argv};
+    // Where the name of each chosen command is on the command line, and the command at which the
+    // parser left each word over: all of them reach the front end itself, in their order.
+    for (CLI::App* command : line.path) {
+        const auto start = starts_.find(command);
+        const int nameAt =
+            start == starts_.end() ? 0 : argc - 1 - static_cast<int>(start->second.wordsLeft);
+        if (nameAt < line.typed.endOfOptions) {
+            line.endLevel = command;
+        }
+        if (command == &chosen) {
+            line.misplacedEnd = line.typed.endOfOptions + 1 < argc &&
+                                (line.grouped || line.typed.endOfOptions < nameAt);
+        }
+    }
+    for (size_t i = 0; i < line.extras.size(); ++i) {
+        CLI::App* level = &app_;
+        for (CLI::App* command : line.path) {
+            const auto start = starts_.find(command);
+            if (start != starts_.end() && start->second.leftOver <= i) {
+                level = command;
+            }
+        }
+        line.levels.push_back(level);
+    }
+
+    if (auto wrong = commandWordsError(line)) {
+        return wrong;
+    }
+    if (auto wrong = flagGivenValue(line)) {
+        return wrong;
+    }
+    // Help and the version are given for any command line whose command is right.
+    if (error == nullptr || error->get_exit_code() == 0) {
+        return std::nullopt;
+    }
+    if (auto wrong = wordsLeftError(line)) {
+        return wrong;
+    }
+    return parserError(line, *error);
 }

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "CommandLine.h"
+
 namespace {
 
 // Where the digits of `text` begin, or npos when it is not an optional sign and digits alone.
@@ -38,14 +40,15 @@ std::optional<int> decimalNumber(std::string_view text, int low, int high) {
 }
 
 CLI::Validator decimalIn(int low, int high) {
-    return CLI::Validator(
-        [low, high](std::string& text) -> std::string {
-            if (const std::optional<int> number = decimalNumber(text, low, high)) {
+    return valueCheck(
+        [low, high](std::string& text) {
+            const std::optional<int> number = decimalNumber(text, low, high);
+            if (number) {
                 text = std::to_string(*number);
-                return {};
             }
-            return "it takes a whole number from " + std::to_string(low) + " to " +
-                   std::to_string(high) + ", in decimal digits";
+            return number.has_value();
         },
-        "");
+        "it takes a whole number",
+        "it takes a whole number from " + std::to_string(low) + " to " + std::to_string(high) +
+            ", in decimal digits");
 }

@@ -16,6 +16,7 @@
 
 #include "Answers.h"
 #include "CLocale.h"
+#include "CommandLine.h"
 #include "Commands.h"
 #include "FileReplacement.h"
 #include "Inputs.h"
@@ -185,7 +186,7 @@ void addLastDay(CLI::App& group, Action& action) {
         ->add_option("--form", options->form,
                      "Print only one form: digits (20220331), slash (2022/3/31) or named "
                      "(31-MAR-2022)")
-        ->check(CLI::IsMember({"digits", "slash", "named"}));
+        ->check(oneOf({"digits", "slash", "named"}));
     command->callback([&action, options] {
         action = [options]() -> int {
             UtilManager util;

@@ -93,20 +93,21 @@ int run(int argc, char** argv) {
         "error).");
 
     recordCommandLine(argc, argv);
-    if (const auto unknown = checkCommandWords(app, argc, argv)) {
-        return usage(*unknown);
-    }
+    const CommandLineReader reader(app);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
-        if (error.get_exit_code() != 0) {
-            return usage(describeParseError(app, error, argc, argv));
+        if (const auto mistake = reader.mistake(argc, argv, &error)) {
+            return usage(*mistake);
         }
         // --help or --version.
         std::ostringstream out;
         std::ostringstream err;
         app.exit(error, out, err);
         return printParserText(out.str());
+    }
+    if (const auto mistake = reader.mistake(argc, argv, nullptr)) {
+        return usage(*mistake);
     }
 
     // The components log through the process's system-log connection, which is the tool's to
