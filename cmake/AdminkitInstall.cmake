@@ -103,7 +103,9 @@ function(adminkit_set_run_paths target)
     endwhile()
 
     set(option_file "${CMAKE_CURRENT_BINARY_DIR}/${target}.run-path")
-    file(CONFIGURE OUTPUT "${option_file}" CONTENT "-rpath '${build_text}'\n" @ONLY)
+    # One word, so that it means the same whether the linker reads the file or, as clang's driver
+    # does with every @file, the compiler driver does.
+    file(CONFIGURE OUTPUT "${option_file}" CONTENT "'-rpath=${build_text}'\n" @ONLY)
     set_target_properties(${target} PROPERTIES SKIP_BUILD_RPATH ON INSTALL_RPATH "")
     target_link_options(${target} PRIVATE "LINKER:@${option_file}")
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${option_file}")
