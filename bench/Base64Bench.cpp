@@ -1,12 +1,14 @@
-// base64Encode and base64Decode against OpenSSL's block codec on the same bytes, the decoder's
-// shortcuts against OpenSSL's base64 filter that they stand in for, and the peak memory of one
-// large encode.
+// base64Encode and base64Decode against OpenSSL's block codec on the same bytes, the encoder's
+// huge-page advice against a block without it, the decoder's shortcuts against OpenSSL's base64
+// filter that they stand in for, and the peak memory of one large encode.
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +134,19 @@ void addSize(size_t size) {
         codecAlone(fixture, encodedSize, encodeCodec));
     add({"base64Decode " + name, "EVP_DecodeBlock into a resident block", limit, note}, decode,
         codecAlone(fixture, decodedSize, decodeCodec));
+    if (size > kMiB) {
+        // base64Encode's huge-page advice against the same call without it: a new block from
+        // calloc, encoded into and released.
+        add({"base64Encode " + name + " vs unadvised block",
+             "calloc + EVP_EncodeBlock + free, without huge-page advice", 0, "(reported)"},
+            encode, timed(fixture, [](const Coded& coded) {
+                void* block = std::calloc(encodedSize(coded), 1);
+                EVP_EncodeBlock(static_cast<unsigned char*>(block), coded.bytes.data(),
+                                static_cast<int>(coded.bytes.size()));
+                benchmark::DoNotOptimize(block);
+                std::free(block);
+            }));
+    }
     for (auto* benchmark : all) {
         benchmark->Unit(large ? benchmark::kMillisecond : benchmark::kMicrosecond);
         if (size > kMiB) {
@@ -193,6 +208,19 @@ const std::string& linedText(const Texts& texts) {
     return texts.lined;
 }
 
+// A new zeroed block of `size` bytes as base64Decode() takes one: from calloc, with huge-page
+// advice on the whole 2 MiB pages inside it.
+unsigned char* freshBlock(size_t size) {
+    auto* block = static_cast<unsigned char*>(std::calloc(size, 1));
+    constexpr size_t kHugePage = size_t{2} << 20;
+    const auto address = reinterpret_cast<uintptr_t>(block);
+    const size_t toFirstPage = (kHugePage - address % kHugePage) % kHugePage;
+    if (block != nullptr && size > toFirstPage + kHugePage) {
+        madvise(block + toFirstPage, (size - toFirstPage) / kHugePage * kHugePage, MADV_HUGEPAGE);
+    }
+    return block;
+}
+
 // Runs `decode` once per iteration, as one call that decodes all of the fixture's bytes.
 BenchFunction eachDecodingAll(
     const TextsFixture& fixture,
@@ -220,9 +248,10 @@ BenchFunction decodingWithAdminkit(const TextsFixture& fixture, TextOf textOf) {
 }
 
 // Text in lines, decoded line by line, against the block codec on the same bytes without their
-// line ends, so that the ratio shows what the lines cost; and the decoder's two shortcuts, for
-// text in one line and for plain lines, against OpenSSL's base64 filter that they stand in for.
-// Every reference writes into a block that it reuses and that is already resident.
+// line ends (into a block that it reuses and that is already resident), so that the ratio shows
+// what the lines cost; and the decoder's two shortcuts, for text in one line and for plain lines,
+// against OpenSSL's base64 filter that they stand in for, reading into a new block as
+// base64Decode() does, so that the ratio shows what the shortcut alone gains.
 void addDecodeInLines(size_t size) {
     const auto fixture = makeFixture<Texts>([size] {
         Texts texts{{randomBytes(size), {}}, {}};
@@ -249,12 +278,14 @@ void addDecodeInLines(size_t size) {
     for (const bool single : {true, false}) {
         const TextOf textOf = single ? oneLineText : linedText;
         add({name + (single ? " one line vs filter" : " in lines vs filter"),
-             "OpenSSL's base64 filter on the same text, into a resident block", 0, "(reported)"},
+             "OpenSSL's base64 filter on the same text, into a new block", 0, "(reported)"},
             decodingWithAdminkit(fixture, textOf),
             eachDecodingAll(
                 fixture, [textOf, single](const Texts& texts, std::vector<unsigned char>& output) {
-                    benchmark::DoNotOptimize(throughFilter(textOf(texts), single, output.data(),
+                    unsigned char* block = freshBlock(output.size());
+                    benchmark::DoNotOptimize(throughFilter(textOf(texts), single, block,
                                                            static_cast<int>(output.size())));
+                    std::free(block);
                 }));
     }
     for (auto* benchmark : all) {

@@ -26,17 +26,102 @@ function(adminkit_run_path out from_dir to_dir)
     endif()
 endfunction()
 
-# Installed files find a shared adminkit in the library directory, and the vault library where
-# it lives.
-if(ADMINKIT_BUILD_VAULT)
-    adminkit_run_path(adminkit_lib_cofrex_rpath "${CMAKE_INSTALL_LIBDIR}"
-        "${ADMINKIT_COFREX_INSTALLED_LIBDIR}")
-endif()
-if(BUILD_SHARED_LIBS AND ADMINKIT_BUILD_VAULT)
-    set(adminkit_vault_rpath "$ORIGIN" "${adminkit_lib_cofrex_rpath}")
-    list(REMOVE_DUPLICATES adminkit_vault_rpath)
-    set_target_properties(adminkit_vault PROPERTIES INSTALL_RPATH "${adminkit_vault_rpath}")
-endif()
+# The directories where the loader looks anyway, which no run path names.
+set(adminkit_system_libdirs
+    ${CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES} ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES})
+
+# adminkit_set_run_paths(TARGET DESTINATION DIR BUILD DIR... INSTALL DIR...): the run paths of
+# an installed binary that is also run in the build tree, leading to the directories BUILD there
+# and to INSTALL (relative to the prefix, or absolute) once installed in DESTINATION.
+#
+# CMake's own run paths end a build-tree run path with an empty entry, which keeps room for the
+# installed one that the install writes over it, and the loader takes an empty entry for the
+# working directory: a library missing from the build tree would be loaded from wherever the
+# binary is run. The run paths here have no empty entry: the build tree's comes from a linker
+# option file, its room kept by trailing slashes (which the loader drops), and the install
+# writes the installed one over it. Neither names a directory where the loader looks anyway.
+function(adminkit_set_run_paths target)
+    cmake_parse_arguments(PARSE_ARGV 1 ARG "" "DESTINATION" "BUILD;INSTALL")
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+        get_target_property(output_dir ${target} RUNTIME_OUTPUT_DIRECTORY)
+    else()
+        get_target_property(output_dir ${target} LIBRARY_OUTPUT_DIRECTORY)
+    endif()
+    if(NOT output_dir)
+        get_target_property(output_dir ${target} BINARY_DIR)
+    endif()
+
+    set(build_path "")
+    foreach(dir IN LISTS ARG_BUILD)
+        cmake_path(NORMAL_PATH dir)
+        string(REGEX REPLACE "(.)/$" "\\1" dir "${dir}")
+        if(dir IN_LIST adminkit_system_libdirs)
+            continue()
+        endif()
+        cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${dir}" NORMALIZE in_build_tree)
+        if(in_build_tree)
+            file(RELATIVE_PATH relative "${output_dir}" "${dir}")
+            if(relative STREQUAL "")
+                list(APPEND build_path "$ORIGIN")
+            else()
+                list(APPEND build_path "$ORIGIN/${relative}")
+            endif()
+        else()
+            list(APPEND build_path "${dir}")
+        endif()
+    endforeach()
+    set(install_path "")
+    foreach(dir IN LISTS ARG_INSTALL)
+        if(IS_ABSOLUTE "${dir}")
+            set(installed "${dir}")
+        else()
+            set(installed "${CMAKE_INSTALL_PREFIX}/${dir}")
+        endif()
+        cmake_path(NORMAL_PATH installed)
+        string(REGEX REPLACE "(.)/$" "\\1" installed "${installed}")
+        if(NOT installed IN_LIST adminkit_system_libdirs)
+            adminkit_run_path(entry "${ARG_DESTINATION}" "${dir}")
+            list(APPEND install_path "${entry}")
+        endif()
+    endforeach()
+    list(REMOVE_DUPLICATES build_path)
+    list(REMOVE_DUPLICATES install_path)
+    list(JOIN build_path ":" build_text)
+    list(JOIN install_path ":" install_text)
+    if(build_text STREQUAL "" AND install_text STREQUAL "")
+        return()
+    endif()
+    if(build_text STREQUAL "")
+        message(FATAL_ERROR "${target} needs a run path once installed but none in the build tree")
+    endif()
+    string(LENGTH "${install_text}" install_length)
+    string(LENGTH "${build_text}" build_length)
+    while(build_length LESS install_length)
+        string(APPEND build_text "/")
+        math(EXPR build_length "${build_length} + 1")
+    endwhile()
+
+    set(option_file "${CMAKE_CURRENT_BINARY_DIR}/${target}.run-path")
+    # One word, so that it means the same whether the linker reads the file or, as clang's driver
+    # does with every @file, the compiler driver does.
+    file(CONFIGURE OUTPUT "${option_file}" CONTENT "'-rpath=${build_text}'\n" @ONLY)
+    set_target_properties(${target} PROPERTIES SKIP_BUILD_RPATH ON INSTALL_RPATH "")
+    target_link_options(${target} PRIVATE "LINKER:@${option_file}")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${option_file}")
+    if(IS_ABSOLUTE "${ARG_DESTINATION}")
+        set(installed_file "\$ENV{DESTDIR}${ARG_DESTINATION}/$<TARGET_FILE_NAME:${target}>")
+    else()
+        set(installed_file
+            "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ARG_DESTINATION}/$<TARGET_FILE_NAME:${target}>")
+    endif()
+    if(install_text STREQUAL "")
+        install(CODE "file(RPATH_REMOVE FILE \"${installed_file}\")" COMPONENT adminkit)
+    else()
+        install(CODE "file(RPATH_SET FILE \"${installed_file}\" NEW_RPATH [=[${install_text}]=])"
+            COMPONENT adminkit)
+    endif()
+endfunction()
 
 install(TARGETS adminkit_core EXPORT adminkit-core-targets COMPONENT adminkit
     ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
@@ -54,26 +139,32 @@ if(ADMINKIT_BUILD_VAULT)
     )
 endif()
 
+# Installed files find a shared adminkit in the library directory, and the vault library where
+# it lives; in the build tree, where each of them is built.
+get_target_property(adminkit_libraries_build_dir adminkit_core BINARY_DIR)
+if(BUILD_SHARED_LIBS AND ADMINKIT_BUILD_VAULT)
+    adminkit_set_run_paths(adminkit_vault DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+        BUILD "${adminkit_libraries_build_dir}" "${ADMINKIT_COFREX_BUILD_LIBDIR}"
+        INSTALL "${CMAKE_INSTALL_LIBDIR}" "${ADMINKIT_COFREX_INSTALLED_LIBDIR}")
+endif()
+
 if(ADMINKIT_BUILD_TOOLS)
     # The module of the vault commands links the static vault client, and with it libcofrex.so,
     # which it needs a run path to; a shared vault client has its own, and the module needs one
     # to the shared libraries instead.
     set(adminkit_module_dir "${CMAKE_INSTALL_LIBDIR}/adminkit")
-    if(BUILD_SHARED_LIBS)
-        adminkit_run_path(adminkit_module_rpath "${adminkit_module_dir}"
-            "${CMAKE_INSTALL_LIBDIR}")
-        adminkit_run_path(adminkit_tool_lib_rpath "${CMAKE_INSTALL_BINDIR}"
-            "${CMAKE_INSTALL_LIBDIR}")
-        set_target_properties(adminkit_cli PROPERTIES INSTALL_RPATH "${adminkit_tool_lib_rpath}")
-    else()
-        adminkit_run_path(adminkit_module_rpath "${adminkit_module_dir}"
-            "${ADMINKIT_COFREX_INSTALLED_LIBDIR}")
-    endif()
-    set_target_properties(adminkit_vault_commands PROPERTIES
-        INSTALL_RPATH "${adminkit_module_rpath}")
     install(TARGETS adminkit_cli COMPONENT adminkit RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
     install(TARGETS adminkit_vault_commands COMPONENT adminkit
         LIBRARY DESTINATION "${adminkit_module_dir}")
+    if(BUILD_SHARED_LIBS)
+        adminkit_set_run_paths(adminkit_cli DESTINATION "${CMAKE_INSTALL_BINDIR}"
+            BUILD "${adminkit_libraries_build_dir}" INSTALL "${CMAKE_INSTALL_LIBDIR}")
+        adminkit_set_run_paths(adminkit_vault_commands DESTINATION "${adminkit_module_dir}"
+            BUILD "${adminkit_libraries_build_dir}" INSTALL "${CMAKE_INSTALL_LIBDIR}")
+    else()
+        adminkit_set_run_paths(adminkit_vault_commands DESTINATION "${adminkit_module_dir}"
+            BUILD "${ADMINKIT_COFREX_BUILD_LIBDIR}" INSTALL "${ADMINKIT_COFREX_INSTALLED_LIBDIR}")
+    endif()
 endif()
 
 # A development build's vault client runs the stand-in's tool from the build tree.

@@ -20,14 +20,15 @@
 // filter loses a line too long for its buffer that it should have started at. Two ways of
 // decoding decide the results; two more are shortcuts for the commonest texts, giving what the
 // other two would give, only faster. In the order they are tried:
-// - decodeOneLineShortcut (speed): text without a line feed, which the filter decodes in its
-//   no-newline mode, is decoded the way the filter does it, with the block codec in steps of
-//   kFilterStep characters, but straight into the caller's block and in one pass that also finds
-//   the text's end and rules out line feeds.
-// - decodePlainLinesShortcut (speed): text in lines of nothing but base64 characters, line ends
-//   and final padding has one correct result, which the filter also gives whenever its lines fit
-//   its buffer; the whole groups of 4 within a line go to the block codec straight from the text,
-//   and the groups that straddle a line end are gathered without it.
+// - decodeOneLineShortcut (speed, `make bench` row "base64Decode 64 MiB one line vs filter"):
+//   text without a line feed, which the filter decodes in its no-newline mode, is decoded the way
+//   the filter does it, with the block codec in steps of kFilterStep characters, but straight into
+//   the caller's block and in one pass that also finds the text's end and rules out line feeds.
+// - decodePlainLinesShortcut (speed, row "base64Decode 64 MiB in lines vs filter"): text in lines
+//   of nothing but base64 characters, line ends and final padding has one correct result, which
+//   the filter also gives whenever its lines fit its buffer; the whole groups of 4 within a line
+//   go to the block codec straight from the text, and the groups that straddle a line end are
+//   gathered without it.
 // - decodeThroughFilter (the reference): any other text in lines goes through the filter itself
 //   in its line mode, unless filterLosesALine() finds that the filter would pass over a line of
 //   kFilterStep characters or more that looks like base64 to it, and would give bytes, while it
@@ -35,7 +36,8 @@
 //   the filter handles as it would handle short ones.
 // - decodeFromLostLine (the fix): there, the text is decoded as the filter decodes it from that
 //   line on had it taken the line as its first base64 line.
-// `make bench` times both shortcuts against the filter on the same text.
+// `make bench` times both shortcuts against the filter on the same text, into a new block as
+// here; a shortcut whose row shows no gain has no reason to stay (docs/benchmarks.md).
 
 namespace {
 
@@ -59,8 +61,9 @@ unsigned char* allocateZeroed(size_t size) {
         allocationFailed();
     }
     // A large block is a fresh mapping whose first touch of each page costs a fault; asking for
-    // huge pages cuts those faults, which otherwise take longer than the coding itself. The
-    // advice is only a hint and may be refused.
+    // huge pages cuts those faults, which otherwise take longer than the coding itself (`make
+    // bench` row "base64Encode 64 MiB vs unadvised block"). The advice is only a hint and may be
+    // refused.
     if (size >= kHugeBlock) {
         auto* bytes = static_cast<unsigned char*>(block);
         const auto address = reinterpret_cast<uintptr_t>(bytes);

@@ -104,7 +104,8 @@ RSA* decodePrivateKeyInfo(const unsigned char* der, long length) {
 
 // The private key of `text` read the quick way: the bytes of its PEM block decoded from DER
 // directly. That gives the key that PEM_read_bio_RSAPrivateKey gives, without the set-up of
-// OpenSSL's generic decoders, which is most of that call's time. Only the plain forms are taken:
+// OpenSSL's generic decoders, which is most of that call's time (`make bench` row "createRSA
+// private 2048 generic read"). Only the plain forms are taken:
 // one block labelled "RSA PRIVATE KEY" (PKCS #1) or "PRIVATE KEY" (PKCS #8 of rsaEncryption)
 // without headers, so without encryption, nothing but lines of blanks before it and white space
 // after it, and an ordinary two-prime key.

@@ -4,8 +4,10 @@
 #include <openssl/bio.h>
 #include <openssl/buffer.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -523,6 +525,23 @@ TEST(Base64DeathTest, EndsTheProcessWhenMemoryRunsOut) {
     if (kAddressSanitizer) {
         setenv("ASAN_OPTIONS", saved.c_str(), 1);
     }
+}
+
+// The largest length taken, 2^31 - 1 characters, gives three quarters of it less the padding:
+// only 2 GiB and more is refused. The text is a mapping of which only the last page is touched.
+TEST(CalcDecodeLength, TakesTheLargestIntLength) {
+    const size_t length = INT_MAX;
+    void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED) << std::strerror(errno);
+    char* text = static_cast<char*>(mapped);
+    text[length - 2] = 'A';
+    text[length - 1] = 'A';
+    EXPECT_EQ(calcDecodeLength(text, length), 1610612735);
+    text[length - 2] = '=';
+    text[length - 1] = '=';
+    EXPECT_EQ(calcDecodeLength(text, length), 1610612733);
+    munmap(mapped, length);
 }
 
 }  // namespace

@@ -97,6 +97,24 @@ TEST_F(FrontEndVaultModuleTest, WithTheVaultLibraryTheVaultSubcommandsWork) {
     EXPECT_EQ(value.out, "7\n") << value.err;
 }
 
+// The module's run path leads only to where its libcofrex.so belongs: with the library missing
+// there, one in the working directory is not loaded, and the vault commands say what is missing.
+TEST_F(FrontEndVaultModuleTest, AVaultLibraryInTheWorkingDirectoryIsNotLoaded) {
+    if (fs::exists(ADMINKIT_COFREX_LIBDIR "/libcofrex.so")) {
+        GTEST_SKIP() << "this machine has " ADMINKIT_COFREX_LIBDIR "/libcofrex.so";
+    }
+    fs::copy_file(ADMINKIT_COFREX_STANDIN, dir.file("libcofrex.so"));
+    setenv("COFREX_STORE", dir.file("store.db").c_str(), 1);
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path());
+    const Outcome vault = run({"vault", "get", "web", "token"});
+    fs::current_path(previous);
+    unsetenv("COFREX_STORE");
+    EXPECT_EQ(vault.status, 1);
+    EXPECT_EQ(vault.out, "");
+    EXPECT_EQ(vault.err, kMissingLibrary);
+}
+
 TEST_F(FrontEndVaultModuleTest, AMissingModuleIsNamed) {
     fs::remove(module);
     const Outcome vault = run({"vault", "get", "web", "token"});

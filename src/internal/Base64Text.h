@@ -67,7 +67,9 @@ class StrictBase64Decoder {
         const auto& table = base64_detail::kTable;
         size_t i = 0;
         while (i < length) {
-            // Whole groups of four letters straight from the text, the common case.
+            // Whole groups of four letters straight from the text, the common case, which is
+            // what makes the front end's decode faster than coreutils' (`make bench` row
+            // "adminkit base64 decode 64 MiB file").
             if (held_ == 0 && padding_ == 0 && !afterCr_) {
                 unsigned char* to = out + produced;
                 for (; i + 4 <= length; i += 4) {

@@ -39,17 +39,18 @@ class CofrexPlatformTest : public TempDirTest {
     void SetUp() override { setenv("COFREX_STORE", store.c_str(), 1); }
     void TearDown() override { unsetenv("COFREX_STORE"); }
 
-    // Runs cofrexadmin with `args`, capturing its standard output and error.
-    AdminRun admin(std::vector<std::string> args) const {
+    // Runs cofrexadmin with `args`, capturing its standard output (or sending it to `output`) and
+    // its standard error.
+    AdminRun admin(std::vector<std::string> args, const std::string& output = "") const {
         args.insert(args.begin(), tool);
-        const std::string out = dir.file("out");
+        const std::string out = output.empty() ? dir.file("out") : output;
         const std::string err = dir.file("err");
         const ProgramExit exit = runQuietly(args, out, err);
         if (exit.startError != 0) {
             ADD_FAILURE() << "cannot run " << args[0];
             return {-1, "", ""};
         }
-        return {exit.status, slurp(out), slurp(err)};
+        return {exit.status, output.empty() ? slurp(out) : "", slurp(err)};
     }
 
     std::string store = dir.file("store.db");
@@ -488,6 +489,14 @@ TEST_F(CofrexPlatformTest, AdminToolReportsAStoreItCannotUse) {
     const AdminRun get = admin({"getproperty", "-app", "a", "-property", "p"});
     EXPECT_EQ(get.status, 1);
     EXPECT_EQ(get.err, "cofrexadmin: cannot open the store\n");
+}
+
+// A value that cannot be written out is a failure that says so, not a value shown.
+TEST_F(CofrexPlatformTest, AValueThatCannotBeWrittenIsAFailure) {
+    ASSERT_EQ(admin({"setproperty", "-app", "web", "-property", "key", "-value", "v"}).status, 0);
+    const AdminRun shown = admin({"getproperty", "-app", "web", "-property", "key"}, "/dev/full");
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_EQ(shown.err, "cofrexadmin: cannot write the value\n");
 }
 
 }  // namespace
