@@ -189,6 +189,16 @@ std::string commandLineOf(const std::vector<std::string>& args) {
     return line;
 }
 
+void expectOutcome(const Outcome& outcome, const RunCase& row) {
+    EXPECT_EQ(outcome.status, row.status);
+    if (row.out) {
+        EXPECT_EQ(outcome.out, *row.out);
+    }
+    if (row.err) {
+        EXPECT_EQ(outcome.err, *row.err);
+    }
+}
+
 void expectRuns(const TempDir& dir, const std::vector<RunCase>& cases,
                 const std::function<void(const RunCase&, Invocation&)>& prepare,
                 const std::function<void(const RunCase&, const Outcome&)>& alsoExpect) {
@@ -202,13 +212,7 @@ void expectRuns(const TempDir& dir, const std::vector<RunCase>& cases,
             prepare(row, run);
         }
         const Outcome outcome = runAdminkit(dir, run);
-        EXPECT_EQ(outcome.status, row.status);
-        if (row.out) {
-            EXPECT_EQ(outcome.out, *row.out);
-        }
-        if (row.err) {
-            EXPECT_EQ(outcome.err, *row.err);
-        }
+        expectOutcome(outcome, row);
         if (alsoExpect) {
             alsoExpect(row, outcome);
         }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "RefusedCalls.h"
@@ -77,7 +78,7 @@ Outcome runProgram(const TempDir& dir, const Invocation& run);
 
 // A row of a table of front-end runs: the command line and standard input, and what the run must
 // give: its exit status and what it writes to standard output and standard error. An output left
-// unset (std::nullopt) is not looked at.
+// unset (std::nullopt) is not looked at. Tables write their rows with adminkit() below.
 struct RunCase {
     std::vector<std::string> args;
     std::string input;
@@ -85,6 +86,60 @@ struct RunCase {
     std::optional<std::string> out = std::string();
     std::optional<std::string> err = std::string();
 };
+
+// A RunCase told field by field, so that a row says which text is which:
+//
+//     adminkit({"base64", "decode"}).input("TWE=").exits(0).prints("Ma")
+//
+// runs `adminkit base64 decode` with "TWE=" on standard input and expects exit status 0, "Ma" on
+// standard output and nothing on standard error. What a row leaves out is the default: empty
+// standard input, exit status 0, nothing on standard output, nothing on standard error.
+class RunCaseBuilder {
+  public:
+    explicit RunCaseBuilder(std::vector<std::string> args) { row_.args = std::move(args); }
+
+    // Standard input.
+    RunCaseBuilder& input(std::string text) {
+        row_.input = std::move(text);
+        return *this;
+    }
+    // The exit status.
+    RunCaseBuilder& exits(int status) {
+        row_.status = status;
+        return *this;
+    }
+    // All that the run must write to standard output.
+    RunCaseBuilder& prints(std::string text) {
+        row_.out = std::move(text);
+        return *this;
+    }
+    // All that the run must write to standard error.
+    RunCaseBuilder& says(std::string text) {
+        row_.err = std::move(text);
+        return *this;
+    }
+    // Standard output is not looked at.
+    RunCaseBuilder& anyOutput() {
+        row_.out.reset();
+        return *this;
+    }
+    // Standard error is not looked at.
+    RunCaseBuilder& anyMessages() {
+        row_.err.reset();
+        return *this;
+    }
+
+    // A row goes into a table of RunCase as it is written.
+    operator RunCase() const { return row_; }
+
+  private:
+    RunCase row_;
+};
+
+// A row that runs the front end with the command line `args`.
+inline RunCaseBuilder adminkit(std::vector<std::string> args) {
+    return RunCaseBuilder(std::move(args));
+}
 
 // The command line `args` as one text, words apart, which names a row in a failure message.
 std::string commandLineOf(const std::vector<std::string>& args);
@@ -96,6 +151,10 @@ std::string commandLineOf(const std::vector<std::string>& args);
 void expectRuns(const TempDir& dir, const std::vector<RunCase>& cases,
                 const std::function<void(const RunCase&, Invocation&)>& prepare = {},
                 const std::function<void(const RunCase&, const Outcome&)>& alsoExpect = {});
+
+// Expects of `outcome` what `row` says: its exit status, and its standard output and standard
+// error where the row looks at them.
+void expectOutcome(const Outcome& outcome, const RunCase& row);
 
 // Whether this process may run a child as nobody: it runs as root.
 bool canDropToNobody();
