@@ -132,56 +132,47 @@ TEST_F(FrontEndAnswersTest, NumbersAreDecimalAndInRange) {
     expectRuns(
         dir,
         {
-            {{"date", "days", "09", "2024"}, "", 0, "30\n", ""},
-            {{"date", "days", "+2", "0144"}, "", 0, "29\n", ""},
-            {{"date", "last-day", "013", "--form", "digits"}, "", 0, "20220331\n", ""},
+            adminkit({"date", "days", "09", "2024"}).exits(0).prints("30\n"),
+            adminkit({"date", "days", "+2", "0144"}).exits(0).prints("29\n"),
+            adminkit({"date", "last-day", "013", "--form", "digits"}).exits(0).prints("20220331\n"),
             // The command shows what the library makes of a quarter that names none.
-            {{"date", "last-day", "-3", "--form", "slash"}, "", 0, "N/A\n", ""},
-            {{"date", "days", "2024", "2"},
-             "",
-             2,
-             "",
-             "adminkit: invalid value '2024' for " + month + days},
-            {{"date", "days", "0", "2024"},
-             "",
-             2,
-             "",
-             "adminkit: invalid value '0' for " + month + days},
-            {{"date", "days", "", ""}, "", 2, "", "adminkit: invalid value '' for " + month + days},
-            {{"date", "days", "2", "0x7e8"},
-             "",
-             2,
-             "",
-             "adminkit: invalid value '0x7e8' for YEAR" + anyInt + days},
-            {{"date", "days", "2", "2e3"},
-             "",
-             2,
-             "",
-             "adminkit: invalid value '2e3' for YEAR" + anyInt + days},
-            {{"date", "last-day", ""},
-             "",
-             2,
-             "",
-             "adminkit: invalid value '' for QUARTER" + anyInt + lastDay},
-            {{"date", "last-day", "13\r"},
-             "",
-             2,
-             "",
-             "adminkit: invalid value '13'$'\\r' for QUARTER" + anyInt + lastDay},
-            {{"base64", "encode", "--wrap", "010"}, "hello world\n", 0, "aGVsbG8gd2\n9ybGQK\n", ""},
-            {{"base64", "encode", "--wrap", "-1"},
-             "",
-             2,
-             "",
-             "adminkit: invalid value '-1' for '--wrap': it takes a whole number from 0 to "
-             "2147483647, "
-             "in decimal digits\nUsage: adminkit base64 encode [OPTIONS] [INPUT]\nTry 'adminkit "
-             "base64 encode --help' for more information.\n"},
-            {{"date", "last-day", "2147483648"},
-             "",
-             2,
-             "",
-             "adminkit: invalid value '2147483648' for QUARTER" + anyInt + lastDay},
+            adminkit({"date", "last-day", "-3", "--form", "slash"}).exits(0).prints("N/A\n"),
+            adminkit({"date", "days", "2024", "2"})
+                .exits(2)
+                .says("adminkit: invalid value '2024' for " + month + days),
+            adminkit({"date", "days", "0", "2024"})
+                .exits(2)
+                .says("adminkit: invalid value '0' for " + month + days),
+            adminkit({"date", "days", "", ""})
+                .exits(2)
+                .says("adminkit: invalid value '' for " + month + days),
+            adminkit({"date", "days", "2", "0x7e8"})
+                .exits(2)
+                .says("adminkit: invalid value '0x7e8' for YEAR" + anyInt + days),
+            adminkit({"date", "days", "2", "2e3"})
+                .exits(2)
+                .says("adminkit: invalid value '2e3' for YEAR" + anyInt + days),
+            adminkit({"date", "last-day", ""})
+                .exits(2)
+                .says("adminkit: invalid value '' for QUARTER" + anyInt + lastDay),
+            adminkit({"date", "last-day", "13\r"})
+                .exits(2)
+                .says("adminkit: invalid value '13'$'\\r' for QUARTER" + anyInt + lastDay),
+            adminkit({"base64", "encode", "--wrap", "010"})
+                .input("hello world\n")
+                .exits(0)
+                .prints("aGVsbG8gd2\n9ybGQK\n"),
+            adminkit({"base64", "encode", "--wrap", "-1"})
+                .exits(2)
+                .says(
+                    "adminkit: invalid value '-1' for '--wrap': it takes a whole number from 0 to "
+                    "2147483647, "
+                    "in decimal digits\nUsage: adminkit base64 encode [OPTIONS] [INPUT]\nTry "
+                    "'adminkit "
+                    "base64 encode --help' for more information.\n"),
+            adminkit({"date", "last-day", "2147483648"})
+                .exits(2)
+                .says("adminkit: invalid value '2147483648' for QUARTER" + anyInt + lastDay),
         });
 }
 
@@ -196,81 +187,85 @@ TEST_F(FrontEndAnswersTest, JsonAnswersThatWereNotReadFail) {
     expectRuns(
         dir,
         {
-            {{"json", "value", "count"}, "<html>502</html>", 1, "0\n", notJson},
-            {{"json", "value", "count"},
-             "",
-             1,
-             "0\n",
-             "adminkit: standard input is empty: the lookup needs a JSON document\n"},
-            {{"json", "value", "count"},
-             R"({"total": 3})",
-             1,
-             "0\n",
-             "adminkit: Not Validate Int Argument String: \n" + noValue + "no member\n"},
-            {{"json", "value", "count"},
-             R"({"count": "many"})",
-             1,
-             "0\n",
-             "adminkit: Not Validate Int Argument String: many\n" + noValue +
-                 "not an integer ('many')\n"},
-            {{"json", "value", "count"},
-             R"({"count": 12345678901})",
-             1,
-             "0\n",
-             "adminkit: Out of Range String: 12345678901\n" + noValue +
-                 "out of range ('12345678901')\n"},
-            {{"json", "value", "count"},
-             R"([{"x": 1}, 3, {"count": "z"}])",
-             1,
-             "0\n",
-             "adminkit: Not Validate Int Argument String: \n"
-             "adminkit: Invalid json format!!\n"
-             "adminkit: Not Validate Int Argument String: z\n" +
-                 noValue + "of its 3 elements, 1 no member, 1 not an integer, 1 not an object\n"},
-            {{"json", "value", "count"},
-             "[]",
-             1,
-             "0\n",
-             "adminkit: standard input is an empty array, which holds no object to look in\n"},
-            {{"json", "value", "count"},
-             "7",
-             1,
-             "0\n",
-             "adminkit: Invalid json format!!\nadminkit: standard input holds no JSON object: the "
-             "lookup takes one object or an array of them\n"},
+            adminkit({"json", "value", "count"})
+                .input("<html>502</html>")
+                .exits(1)
+                .prints("0\n")
+                .says(notJson),
+            adminkit({"json", "value", "count"})
+                .exits(1)
+                .prints("0\n")
+                .says("adminkit: standard input is empty: the lookup needs a JSON document\n"),
+            adminkit({"json", "value", "count"})
+                .input(R"({"total": 3})")
+                .exits(1)
+                .prints("0\n")
+                .says("adminkit: Not Validate Int Argument String: \n" + noValue + "no member\n"),
+            adminkit({"json", "value", "count"})
+                .input(R"({"count": "many"})")
+                .exits(1)
+                .prints("0\n")
+                .says("adminkit: Not Validate Int Argument String: many\n" + noValue +
+                      "not an integer ('many')\n"),
+            adminkit({"json", "value", "count"})
+                .input(R"({"count": 12345678901})")
+                .exits(1)
+                .prints("0\n")
+                .says("adminkit: Out of Range String: 12345678901\n" + noValue +
+                      "out of range ('12345678901')\n"),
+            adminkit({"json", "value", "count"})
+                .input(R"([{"x": 1}, 3, {"count": "z"}])")
+                .exits(1)
+                .prints("0\n")
+                .says("adminkit: Not Validate Int Argument String: \n"
+                      "adminkit: Invalid json format!!\n"
+                      "adminkit: Not Validate Int Argument String: z\n" +
+                      noValue +
+                      "of its 3 elements, 1 no member, 1 not an integer, 1 not an object\n"),
+            adminkit({"json", "value", "count"})
+                .input("[]")
+                .exits(1)
+                .prints("0\n")
+                .says("adminkit: standard input is an empty array, which holds no object to look "
+                      "in\n"),
+            adminkit({"json", "value", "count"})
+                .input("7")
+                .exits(1)
+                .prints("0\n")
+                .says("adminkit: Invalid json format!!\nadminkit: standard input holds no JSON "
+                      "object: the "
+                      "lookup takes one object or an array of them\n"),
             // One object that gives an integer is an answer, though others are passed over, and so
             // is one below 0, which the lookup never gives.
-            {{"json", "value", "count"},
-             R"([{"count": 4}, {"x": 1}])",
-             0,
-             "4\n",
-             "adminkit: Not Validate Int Argument String: \n"},
-            {{"json", "value", "count"}, R"({"count": -4})", 0, "0\n", ""},
-            {{"json", "member", "a"},
-             R"({"b": 1})",
-             1,
-             "\n",
-             "adminkit: standard input has no member 'a'\n"},
-            {{"json", "member", "a"},
-             R"({"a": [1]})",
-             1,
-             "\n",
-             "adminkit: member 'a' of standard input holds an array, which has no text: "
-             "json member reads plain values\n"},
-            {{"json", "member", "a"}, R"({"a": null})", 0, "\n", ""},
-            {{"json", "int", "abc"},
-             "",
-             1,
-             "-1\n",
-             "adminkit: Not Validate Int Argument String: abc\n"
-             "adminkit: 'abc': not an integer at its start\n"},
-            {{"json", "int", "99999999999"},
-             "",
-             1,
-             "-1\n",
-             "adminkit: Out of Range String: 99999999999\n"
-             "adminkit: '99999999999': out of range of an int\n"},
-            {{"json", "int", "-1"}, "", 0, "-1\n", ""},
+            adminkit({"json", "value", "count"})
+                .input(R"([{"count": 4}, {"x": 1}])")
+                .exits(0)
+                .prints("4\n")
+                .says("adminkit: Not Validate Int Argument String: \n"),
+            adminkit({"json", "value", "count"}).input(R"({"count": -4})").exits(0).prints("0\n"),
+            adminkit({"json", "member", "a"})
+                .input(R"({"b": 1})")
+                .exits(1)
+                .prints("\n")
+                .says("adminkit: standard input has no member 'a'\n"),
+            adminkit({"json", "member", "a"})
+                .input(R"({"a": [1]})")
+                .exits(1)
+                .prints("\n")
+                .says("adminkit: member 'a' of standard input holds an array, which has no text: "
+                      "json member reads plain values\n"),
+            adminkit({"json", "member", "a"}).input(R"({"a": null})").exits(0).prints("\n"),
+            adminkit({"json", "int", "abc"})
+                .exits(1)
+                .prints("-1\n")
+                .says("adminkit: Not Validate Int Argument String: abc\n"
+                      "adminkit: 'abc': not an integer at its start\n"),
+            adminkit({"json", "int", "99999999999"})
+                .exits(1)
+                .prints("-1\n")
+                .says("adminkit: Out of Range String: 99999999999\n"
+                      "adminkit: '99999999999': out of range of an int\n"),
+            adminkit({"json", "int", "-1"}).exits(0).prints("-1\n"),
         });
 }
 
@@ -287,52 +282,69 @@ TEST_F(FrontEndAnswersTest, ReadingsThatDifferFromTheTextAreNoted) {
     expectRuns(
         dir,
         {
-            {{"json", "value", "quota"}, R"({"quota":5}{"quota":9})", 0, "5\n", extra},
-            {{"json", "value", "quota"}, R"(/* c */ {"quota":5})", 0, "5\n", comment},
-            {{"json", "value", "quota"}, "{\"quota\":5} // c\n", 0, "5\n", comment},
-            {{"json", "value", "quota"},
-             R"({"quota":5.9})",
-             0,
-             "5\n",
-             member + "the real number 5.9, which is read as the integer 5\n"},
-            {{"json", "value", "quota"},
-             R"({"quota":"12abc"})",
-             0,
-             "12\n",
-             member + "'12abc', which is read as 12: what follows the digits is ignored\n"},
-            {{"json", "value", "quota"},
-             R"([{"quota":5.9},{"quota":6.5}] garbage)",
-             0,
-             "6\n",
-             extra + member + "the real number 5.9, which is read as the integer 5\n"},
-            {{"json", "member", "quota"}, R"({"quota":1} garbage)", 0, "1\n", extra},
-            {{"date", "valid", "202203150"},
-             "",
-             0,
-             "yes\n",
-             note + "'202203150' is read as 2022-03-15: the characters after the date, '0', are "
-                    "ignored\n"},
-            {{"date", "valid", "20230229"},
-             "",
-             0,
-             "yes\n",
-             note + "'20230229' is read as 2023-02-29: the day is past the end of the month, and "
-                    "is accepted\n"},
-            {{"date", "valid", "2022031"},
-             "",
-             0,
-             "yes\n",
-             note + "'2022031' is read as 2022-03-01: its digits are not the eight of a date as "
-                    "20220315\n"},
-            {{"date", "quarter", "15-mar-22"},
-             "",
-             0,
-             "0\n",
-             note + "'15-mar-22' is read as 0022-03-15: a year of fewer than four digits is read "
-                    "as that year\n"},
+            adminkit({"json", "value", "quota"})
+                .input(R"({"quota":5}{"quota":9})")
+                .exits(0)
+                .prints("5\n")
+                .says(extra),
+            adminkit({"json", "value", "quota"})
+                .input(R"(/* c */ {"quota":5})")
+                .exits(0)
+                .prints("5\n")
+                .says(comment),
+            adminkit({"json", "value", "quota"})
+                .input("{\"quota\":5} // c\n")
+                .exits(0)
+                .prints("5\n")
+                .says(comment),
+            adminkit({"json", "value", "quota"})
+                .input(R"({"quota":5.9})")
+                .exits(0)
+                .prints("5\n")
+                .says(member + "the real number 5.9, which is read as the integer 5\n"),
+            adminkit({"json", "value", "quota"})
+                .input(R"({"quota":"12abc"})")
+                .exits(0)
+                .prints("12\n")
+                .says(member +
+                      "'12abc', which is read as 12: what follows the digits is ignored\n"),
+            adminkit({"json", "value", "quota"})
+                .input(R"([{"quota":5.9},{"quota":6.5}] garbage)")
+                .exits(0)
+                .prints("6\n")
+                .says(extra + member + "the real number 5.9, which is read as the integer 5\n"),
+            adminkit({"json", "member", "quota"})
+                .input(R"({"quota":1} garbage)")
+                .exits(0)
+                .prints("1\n")
+                .says(extra),
+            adminkit({"date", "valid", "202203150"})
+                .exits(0)
+                .prints("yes\n")
+                .says(note +
+                      "'202203150' is read as 2022-03-15: the characters after the date, '0', are "
+                      "ignored\n"),
+            adminkit({"date", "valid", "20230229"})
+                .exits(0)
+                .prints("yes\n")
+                .says(note +
+                      "'20230229' is read as 2023-02-29: the day is past the end of the month, and "
+                      "is accepted\n"),
+            adminkit({"date", "valid", "2022031"})
+                .exits(0)
+                .prints("yes\n")
+                .says(note +
+                      "'2022031' is read as 2022-03-01: its digits are not the eight of a date as "
+                      "20220315\n"),
+            adminkit({"date", "quarter", "15-mar-22"})
+                .exits(0)
+                .prints("0\n")
+                .says(note +
+                      "'15-mar-22' is read as 0022-03-15: a year of fewer than four digits is read "
+                      "as that year\n"),
         });
     // -q silences them.
-    expectRuns(dir, {{{"date", "valid", "-q", "20220230x"}, "", 0, "", ""}});
+    expectRuns(dir, {adminkit({"date", "valid", "-q", "20220230x"}).exits(0)});
 }
 
 // The components' reasons reach standard error without --log-stderr, which adds the info
@@ -423,42 +435,37 @@ TEST_F(FrontEndAnswersTest, VaultFailuresNameTheirCause) {
         "adminkit: cannot read property 'token' of application 'web': the vault's reason is on "
         "the line above (and in the system log)\n";
     const std::vector<RunCase> underCron = {
-        {{"vault", "set", "web", "token", "s3cret"},
-         "",
-         1,
-         std::nullopt,
-         "adminkit: cofrexadmin: " + noStore + "\n" + setFailed},
-        {{"vault", "get", "web", "token"},
-         "",
-         1,
-         std::nullopt,
-         "adminkit: Cofrex Error Code: " + noStore + "(7)\n" + readFailed},
+        adminkit({"vault", "set", "web", "token", "s3cret"})
+            .exits(1)
+            .anyOutput()
+            .says("adminkit: cofrexadmin: " + noStore + "\n" + setFailed),
+        adminkit({"vault", "get", "web", "token"})
+            .exits(1)
+            .anyOutput()
+            .says("adminkit: Cofrex Error Code: " + noStore + "(7)\n" + readFailed),
     };
     expectRuns(dir, underCron,
                [&cron](const RunCase&, Invocation& run) { run.environment = cron; });
-    expectRuns(dir, {
-                        {{"vault", "get", "web", "token"},
-                         "",
-                         1,
-                         std::nullopt,
-                         "adminkit: Cofrex Error Code: cannot open the store(8)\n" + readFailed},
-                        {{"vault", "get", "", "token"},
-                         "",
-                         2,
-                         std::nullopt,
-                         "adminkit: invalid value '' for APP: it takes a name as the vault knows "
-                         "it, never an empty one\nUsage: adminkit vault get [OPTIONS] APP "
-                         "PROPERTY\nTry 'adminkit vault get --help' for more information.\n"},
-                    });
+    expectRuns(
+        dir, {
+                 adminkit({"vault", "get", "web", "token"})
+                     .exits(1)
+                     .anyOutput()
+                     .says("adminkit: Cofrex Error Code: cannot open the store(8)\n" + readFailed),
+                 adminkit({"vault", "get", "", "token"})
+                     .exits(2)
+                     .anyOutput()
+                     .says("adminkit: invalid value '' for APP: it takes a name as the vault knows "
+                           "it, never an empty one\nUsage: adminkit vault get [OPTIONS] APP "
+                           "PROPERTY\nTry 'adminkit vault get --help' for more information.\n"),
+             });
 
     // A store that cannot be opened: the tool names it and the reason.
     ASSERT_EQ(mkdir(dir.file("store.db").c_str(), 0700), 0);
-    expectRuns(dir, {{{"vault", "set", "web", "token", "s3cret"},
-                      "",
-                      1,
-                      "",
-                      "adminkit: cofrexadmin: cannot open the store: " + dir.file("store.db") +
-                          ": Is a directory\n" + setFailed}});
+    expectRuns(dir, {adminkit({"vault", "set", "web", "token", "s3cret"})
+                         .exits(1)
+                         .says("adminkit: cofrexadmin: cannot open the store: " +
+                               dir.file("store.db") + ": Is a directory\n" + setFailed)});
     ASSERT_EQ(rmdir(dir.file("store.db").c_str()), 0);
 
     // An empty property and one whose document gives no integer.
@@ -467,19 +474,18 @@ TEST_F(FrontEndAnswersTest, VaultFailuresNameTheirCause) {
     expectRuns(
         dir,
         {
-            {{"vault", "value", "web", "empty"},
-             "",
-             1,
-             "",
-             "adminkit: property 'empty' of application 'web' is empty: vault value reads a "
-             "base64-encoded JSON document from it\n"},
-            {{"vault", "value", "web", "doc"},
-             "",
-             1,
-             "0\n",
-             "adminkit: Not Validate Int Argument String: (1 byte withheld)\n"
-             "adminkit: property 'doc' of application 'web', decoded from base64, holds no integer "
-             "in member 'value': not an integer (1 byte withheld)\n"},
+            adminkit({"vault", "value", "web", "empty"})
+                .exits(1)
+                .says(
+                    "adminkit: property 'empty' of application 'web' is empty: vault value reads a "
+                    "base64-encoded JSON document from it\n"),
+            adminkit({"vault", "value", "web", "doc"})
+                .exits(1)
+                .prints("0\n")
+                .says("adminkit: Not Validate Int Argument String: (1 byte withheld)\n"
+                      "adminkit: property 'doc' of application 'web', decoded from base64, holds "
+                      "no integer "
+                      "in member 'value': not an integer (1 byte withheld)\n"),
         });
 }
 
@@ -494,21 +500,20 @@ TEST_F(FrontEndAnswersTest, VaultSetShowsTheToolsReason) {
     const auto inScratch = [&environment](const RunCase&, Invocation& run) {
         run.environment = environment;
     };
-    expectRuns(dir, {{{"vault", "set", "web", "token", "before"}, "", 0, "", ""}}, inScratch);
+    expectRuns(dir, {adminkit({"vault", "set", "web", "token", "before"}).exits(0)}, inScratch);
     scratch.useUp(ScratchMount::kBlocks);
-    expectRuns(dir,
-               {
-                   {{"vault", "set", "web", "token", std::string(64 << 10, 'v')},
-                    "",
-                    1,
-                    "",
-                    "adminkit: cofrexadmin: store unavailable: database or disk is full\n"
-                    "adminkit: cannot set property 'token' of application 'web': the vault's "
-                    "administration tool failed with exit status 1 (its reason is on the line "
-                    "above)\n"},
-                   {{"vault", "get", "web", "token"}, "", 0, "before\n", ""},
-               },
-               inScratch);
+    expectRuns(
+        dir,
+        {
+            adminkit({"vault", "set", "web", "token", std::string(64 << 10, 'v')})
+                .exits(1)
+                .says("adminkit: cofrexadmin: store unavailable: database or disk is full\n"
+                      "adminkit: cannot set property 'token' of application 'web': the vault's "
+                      "administration tool failed with exit status 1 (its reason is on the line "
+                      "above)\n"),
+            adminkit({"vault", "get", "web", "token"}).exits(0).prints("before\n"),
+        },
+        inScratch);
 }
 #endif
 
@@ -521,10 +526,14 @@ TEST_F(FrontEndAnswersTest, DashIsStandardInput) {
     run = runAdminkit(dir, {"file", "write", path, "--", "-"}, "not this");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(slurp(path), "-");
-    expectRuns(dir, {
-                        {{"file", "read", "-"}, "piped\ncontents", 0, "piped\ncontents", ""},
-                        {{"file", "read", "--size", "-"}, "piped", 0, "5\n", ""},
-                    });
+    expectRuns(dir,
+               {
+                   adminkit({"file", "read", "-"})
+                       .input("piped\ncontents")
+                       .exits(0)
+                       .prints("piped\ncontents"),
+                   adminkit({"file", "read", "--size", "-"}).input("piped").exits(0).prints("5\n"),
+               });
     // A closed standard input is no empty one.
     Invocation closed;
     closed.args = {"file", "read", "-"};
@@ -537,12 +546,12 @@ TEST_F(FrontEndAnswersTest, DashIsStandardInput) {
 // --quiet answers in the exit status alone, as grep -q does.
 TEST_F(FrontEndAnswersTest, QuietQuestionsAnswerInTheExitStatus) {
     expectRuns(dir, {
-                        {{"date", "valid", "-q", "20220315"}, "", 0, "", ""},
-                        {{"date", "valid", "--quiet", "2022-03-15"}, "", 1, "", ""},
-                        {{"file", "exists", "-q", "/"}, "", 0, "", ""},
-                        {{"file", "exists", "/no/such/path", "--quiet"}, "", 1, "", ""},
-                        {{"base64", "multiline", "-q"}, "TWFu\nTWFu\n", 0, "", ""},
-                        {{"base64", "multiline", "-q"}, "TWFu", 1, "", ""},
+                        adminkit({"date", "valid", "-q", "20220315"}).exits(0),
+                        adminkit({"date", "valid", "--quiet", "2022-03-15"}).exits(1),
+                        adminkit({"file", "exists", "-q", "/"}).exits(0),
+                        adminkit({"file", "exists", "/no/such/path", "--quiet"}).exits(1),
+                        adminkit({"base64", "multiline", "-q"}).input("TWFu\nTWFu\n").exits(0),
+                        adminkit({"base64", "multiline", "-q"}).input("TWFu").exits(1),
                     });
 }
 
@@ -556,23 +565,19 @@ TEST_F(FrontEndAnswersTest, QuestionsThatCannotBeAnsweredExitTwo) {
     const std::string looped =
         "adminkit: cannot tell whether " + loop + " exists: Too many levels of symbolic links\n";
     const std::string absent = "adminkit: cannot read " + missing + ": No such file or directory\n";
-    expectRuns(dir,
-               {
-                   {{"file", "exists", loop}, "", 2, "", looped},
-                   {{"file", "exists", "-q", loop}, "", 2, "", looped},
-                   {{"file", "exists", "-q", longName},
-                    "",
-                    2,
-                    "",
-                    "adminkit: cannot tell whether " + longName + " exists: File name too long\n"},
-                   {{"base64", "multiline", missing}, "", 2, "", absent},
-                   {{"base64", "multiline", "-q", missing}, "", 2, "", absent},
-                   {{"base64", "multiline", "-q", dir.path()},
-                    "",
-                    2,
-                    "",
-                    "adminkit: cannot read " + dir.path() + ": Is a directory\n"},
-               });
+    expectRuns(dir, {
+                        adminkit({"file", "exists", loop}).exits(2).says(looped),
+                        adminkit({"file", "exists", "-q", loop}).exits(2).says(looped),
+                        adminkit({"file", "exists", "-q", longName})
+                            .exits(2)
+                            .says("adminkit: cannot tell whether " + longName +
+                                  " exists: File name too long\n"),
+                        adminkit({"base64", "multiline", missing}).exits(2).says(absent),
+                        adminkit({"base64", "multiline", "-q", missing}).exits(2).says(absent),
+                        adminkit({"base64", "multiline", "-q", dir.path()})
+                            .exits(2)
+                            .says("adminkit: cannot read " + dir.path() + ": Is a directory\n"),
+                    });
 }
 
 // The rsa commands refuse keys that are no keys, naming why, before any operation: a public
@@ -612,11 +617,9 @@ TEST_F(FrontEndAnswersTest, KeysThatAreNoKeysAreRefused) {
     };
     std::vector<RunCase> rows;
     for (const auto& refusal : refusals) {
-        rows.push_back({{"rsa", refusal.command, dir.file(refusal.key), dir.file("data")},
-                        "",
-                        1,
-                        "",
-                        refusal.message});
+        rows.push_back(adminkit({"rsa", refusal.command, dir.file(refusal.key), dir.file("data")})
+                           .exits(1)
+                           .says(refusal.message));
     }
     // A key that is let through ends the run rather than the test's time.
     expectRuns(dir, rows, [](const RunCase&, Invocation& run) { run.timeLimit = 60; });

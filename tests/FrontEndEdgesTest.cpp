@@ -110,10 +110,10 @@ TEST_F(FrontEndEdgesTest, Base64QuestionsOfAnInputCutShortFail) {
 // The answers for inputs too short to hold a group of four: calcDecodeLength's for their length.
 TEST_F(FrontEndEdgesTest, Base64SizeOfTheShortestInputs) {
     expectRuns(dir, {
-                        {{"base64", "size", "-"}, "", 0, "0\n"},
-                        {{"base64", "size", "-"}, "T", 0, "0\n"},
-                        {{"base64", "size", "-"}, "TW", 0, "1\n"},
-                        {{"base64", "size", "-"}, "TWF", 0, "2\n"},
+                        adminkit({"base64", "size", "-"}).exits(0).prints("0\n"),
+                        adminkit({"base64", "size", "-"}).input("T").exits(0).prints("0\n"),
+                        adminkit({"base64", "size", "-"}).input("TW").exits(0).prints("1\n"),
+                        adminkit({"base64", "size", "-"}).input("TWF").exits(0).prints("2\n"),
                     });
 }
 
@@ -130,25 +130,28 @@ TEST_F(FrontEndEdgesTest, MessagesKeepWhatShowsAndEscapeWhatDoesNot) {
     const std::string long2048(2020, 'x');
     const std::string long3000(3000, 'x');
     std::vector<RunCase> cases = {
-        {{"--log-stderr", "json", "value", "a"}, json + "\x7fy\"}]", 0, "1\n", copied("x\\177y")},
-        {{"--log-stderr", "json", "value", "a"},
-         R"([{"a": 1, "b": ")" + long2048 + "\"}]",
-         0,
-         "1\n",
-         copied(long2048)},
-        {{"--log-stderr", "json", "value", "a"},
-         R"([{"a": 1, "b": ")" + long3000 + "\"}]",
-         0,
-         "1\n",
-         copied(long3000)},
+        adminkit({"--log-stderr", "json", "value", "a"})
+            .input(json + "\x7fy\"}]")
+            .exits(0)
+            .prints("1\n")
+            .says(copied("x\\177y")),
+        adminkit({"--log-stderr", "json", "value", "a"})
+            .input(R"([{"a": 1, "b": ")" + long2048 + "\"}]")
+            .exits(0)
+            .prints("1\n")
+            .says(copied(long2048)),
+        adminkit({"--log-stderr", "json", "value", "a"})
+            .input(R"([{"a": 1, "b": ")" + long3000 + "\"}]")
+            .exits(0)
+            .prints("1\n")
+            .says(copied(long3000)),
     };
     for (const char* name : {"\u0800", "\u0915", "\u0FFF"}) {
         const std::string path = std::string("/missing/") + name;
-        cases.push_back({{"file", "read", path},
-                         "",
-                         1,
-                         "",
-                         "adminkit: cannot read " + path + ": No such file or directory\n"});
+        cases.push_back(
+            adminkit({"file", "read", path})
+                .exits(1)
+                .says("adminkit: cannot read " + path + ": No such file or directory\n"));
     }
     expectRuns(dir, cases);
 }
@@ -160,22 +163,21 @@ TEST_F(FrontEndEdgesTest, FailuresGiveTheirReasons) {
     spit(dir.file("public.pem"), keys.publicKey);
     const std::string zeros = dir.file("zeros");
     spit(zeros, std::string(128, '\0'));
-    expectRuns(dir, {
-                        {{"json", "value", "a"},
-                         R"([{"a": 99999999999}])",
-                         1,
-                         "0\n",
-                         "adminkit: Out of Range String: 99999999999\n"
-                         "adminkit: standard input holds no integer in member 'a': of its 1 "
-                         "elements, 1 out of range\n"},
-                        {{"rsa", "public-decrypt", dir.file("public.pem"), zeros},
-                         "",
-                         1,
-                         "",
-                         "adminkit: public-decrypt failed (error:0200006A:rsa routines::block "
-                         "type is not 01): was " +
-                             zeros + " made by private-encrypt with the matching private key?\n"},
-                    });
+    expectRuns(dir,
+               {
+                   adminkit({"json", "value", "a"})
+                       .input(R"([{"a": 99999999999}])")
+                       .exits(1)
+                       .prints("0\n")
+                       .says("adminkit: Out of Range String: 99999999999\n"
+                             "adminkit: standard input holds no integer in member 'a': of its 1 "
+                             "elements, 1 out of range\n"),
+                   adminkit({"rsa", "public-decrypt", dir.file("public.pem"), zeros})
+                       .exits(1)
+                       .says("adminkit: public-decrypt failed (error:0200006A:rsa routines::block "
+                             "type is not 01): was " +
+                             zeros + " made by private-encrypt with the matching private key?\n"),
+               });
 }
 
 // The strict decoder refuses any byte outside base64, 0xFF too, wherever it stands (alone, in a
@@ -190,9 +192,12 @@ TEST_F(FrontEndEdgesTest, StrictDecodingRefusesEveryOtherByte) {
                                    "TW\xff"
                                    "F",
                                    "TWFu\xff\xff\xff\xff"}) {
-        cases.push_back({{"base64", "decode"}, text, 1, "", invalid});
+        cases.push_back(adminkit({"base64", "decode"}).input(text).exits(1).says(invalid));
     }
-    cases.push_back({{"base64", "decode"}, std::string(300 << 10, 'A') + "!", 1, "", invalid});
+    cases.push_back(adminkit({"base64", "decode"})
+                        .input(std::string(300 << 10, 'A') + "!")
+                        .exits(1)
+                        .says(invalid));
     expectRuns(dir, cases);
 }
 

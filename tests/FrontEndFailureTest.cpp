@@ -58,69 +58,58 @@ TEST_F(FrontEndFailureTest, FailuresSayWhatToDo) {
     const std::string folder = dir.file("folder");
     const std::string missing = dir.file("missing");
     const std::vector<RunCase> cases = {
-        {{"date", "quarter", "2022-03-15"},
-         "",
-         1,
-         "",
-         "adminkit: not a date: 2022-03-15 (give it as 20220315 or 15-Mar-2022)\n"},
-        {{"json", "member", "a"},
-         "[{\"a\": 1}]",
-         1,
-         "",
-         "adminkit: standard input holds no JSON object: json member looks in one object (json "
-         "value also takes an array of objects)\n"},
-        {{"json", "member", "a"},
-         "nope",
-         1,
-         "",
-         "adminkit: standard input is not JSON: * Line 1, Column 1 Syntax error: value, "
-         "object or array expected.\n"},
-        {{"base64", "decode", "--strict"},
-         "not base64!!\n",
-         1,
-         "",
-         "adminkit: invalid base64 input\n"},
-        {{"rsa", "public-encrypt", dir.file("key.pem"), dir.file("data")},
-         "",
-         1,
-         "",
-         "adminkit: Failed to create RSA With Error: error:0480006C:PEM routines::no start line\n"
-         "adminkit: " +
-             dir.file("key.pem") +
-             " holds no usable public key: public-encrypt needs a PEM public key (\"-----BEGIN "
-             "PUBLIC KEY-----\")\n"},
-        {{"rsa", "private-decrypt", "-", "-"},
-         "",
-         1,
-         "",
-         "adminkit: KEY and INPUT cannot both be standard input: give the key as a file\n"},
-        {{"file", "write", dir.file("two/levels/file"), "text"},
-         "",
-         1,
-         "",
-         "adminkit: cannot write " + dir.file("two/levels/file") + ": No such file or directory\n"},
-        {{"file", "write", folder, "text"},
-         "",
-         1,
-         "",
-         "adminkit: cannot write " + folder + ": Is a directory\n"},
-        {{"file", "write", "/dev/full", "text"},
-         "",
-         1,
-         "",
-         "adminkit: cannot write /dev/full: No space left on device\n"},
-        {{"file", "write", dir.file("zero")},
-         std::string("a\0b", 3),
-         1,
-         "",
-         "adminkit: the contents hold a zero byte, which a file text cannot\n"},
-        {{"vault", "get", "web", "token"},
-         "",
-         1,
-         "",
-         "adminkit: Cofrex Error Code: cannot open the store(8)\nadminkit: cannot read property "
-         "'token' of application 'web': the vault's reason is on the line above (and in the "
-         "system log)\n"},
+        adminkit({"date", "quarter", "2022-03-15"})
+            .exits(1)
+            .says("adminkit: not a date: 2022-03-15 (give it as 20220315 or 15-Mar-2022)\n"),
+        adminkit({"json", "member", "a"})
+            .input("[{\"a\": 1}]")
+            .exits(1)
+            .says("adminkit: standard input holds no JSON object: json member looks in one object "
+                  "(json "
+                  "value also takes an array of objects)\n"),
+        adminkit({"json", "member", "a"})
+            .input("nope")
+            .exits(1)
+            .says("adminkit: standard input is not JSON: * Line 1, Column 1 Syntax error: value, "
+                  "object or array expected.\n"),
+        adminkit({"base64", "decode", "--strict"})
+            .input("not base64!!\n")
+            .exits(1)
+            .says("adminkit: invalid base64 input\n"),
+        adminkit({"rsa", "public-encrypt", dir.file("key.pem"), dir.file("data")})
+            .exits(1)
+            .says(
+                "adminkit: Failed to create RSA With Error: error:0480006C:PEM routines::no start "
+                "line\n"
+                "adminkit: " +
+                dir.file("key.pem") +
+                " holds no usable public key: public-encrypt needs a PEM public key (\"-----BEGIN "
+                "PUBLIC KEY-----\")\n"),
+        adminkit({"rsa", "private-decrypt", "-", "-"})
+            .exits(1)
+            .says(
+                "adminkit: KEY and INPUT cannot both be standard input: give the key as a file\n"),
+        adminkit({"file", "write", dir.file("two/levels/file"), "text"})
+            .exits(1)
+            .says("adminkit: cannot write " + dir.file("two/levels/file") +
+                  ": No such file or directory\n"),
+        adminkit({"file", "write", folder, "text"})
+            .exits(1)
+            .says("adminkit: cannot write " + folder + ": Is a directory\n"),
+        adminkit({"file", "write", "/dev/full", "text"})
+            .exits(1)
+            .says("adminkit: cannot write /dev/full: No space left on device\n"),
+        adminkit({"file", "write", dir.file("zero")})
+            .input(std::string("a\0b", 3))
+            .exits(1)
+            .says("adminkit: the contents hold a zero byte, which a file text cannot\n"),
+        adminkit({"vault", "get", "web", "token"})
+            .exits(1)
+            .says(
+                "adminkit: Cofrex Error Code: cannot open the store(8)\nadminkit: cannot read "
+                "property "
+                "'token' of application 'web': the vault's reason is on the line above (and in the "
+                "system log)\n"),
     };
     expectRuns(dir, cases);
 }
@@ -135,18 +124,15 @@ TEST_F(FrontEndFailureTest, EveryLineOnStandardErrorIsTheFrontEnds) {
     const std::string noKey =
         "adminkit: Failed to create RSA With Error: error:1E08010C:DECODER routines::unsupported\n";
     const std::vector<RunCase> cases = {
-        {{"rsa", "private-encrypt", dir.file("public.pem"), dir.file("data")},
-         "",
-         1,
-         "",
-         noKey + "adminkit: " + dir.file("public.pem") +
-             " holds a public key (\"-----BEGIN PUBLIC KEY-----\"), and private-encrypt needs the "
-             "private key: give the file of the private key that it belongs to\n"},
-        {{"rsa", "public-decrypt", dir.file("private.pem"), dir.file("data")},
-         "",
-         1,
-         "",
-         std::nullopt},
+        adminkit({"rsa", "private-encrypt", dir.file("public.pem"), dir.file("data")})
+            .exits(1)
+            .says(noKey + "adminkit: " + dir.file("public.pem") +
+                  " holds a public key (\"-----BEGIN PUBLIC KEY-----\"), and private-encrypt needs "
+                  "the "
+                  "private key: give the file of the private key that it belongs to\n"),
+        adminkit({"rsa", "public-decrypt", dir.file("private.pem"), dir.file("data")})
+            .exits(1)
+            .anyMessages(),
     };
     expectRuns(dir, cases, {}, [](const RunCase&, const Outcome& outcome) {
         std::istringstream lines(outcome.err);
@@ -176,80 +162,74 @@ TEST_F(FrontEndFailureTest, InputsThatCannotBeTakenAreNamed) {
     const std::string directory = "adminkit: cannot read " + folder + ": Is a directory\n";
     const std::string absent = "adminkit: cannot read " + missing + ": No such file or directory\n";
     const std::vector<RunCase> cases = {
-        {{"base64", "encode", folder}, "", 1, "", directory},
-        {{"base64", "decode", folder}, "", 1, "", directory},
-        {{"base64", "size", folder}, "", 1, "", directory},
+        adminkit({"base64", "encode", folder}).exits(1).says(directory),
+        adminkit({"base64", "decode", folder}).exits(1).says(directory),
+        adminkit({"base64", "size", folder}).exits(1).says(directory),
         // A question that cannot be answered exits 2, as grep -q does.
-        {{"base64", "multiline", folder}, "", 2, "", directory},
-        {{"json", "value", "n", folder}, "", 1, "", directory},
-        {{"json", "member", "n", folder}, "", 1, "", directory},
-        {{"rsa", "public-encrypt", folder, dir.file("data")}, "", 1, "", directory},
-        {{"rsa", "public-encrypt", dir.file("public.pem"), folder}, "", 1, "", directory},
-        {{"file", "read", folder}, "", 1, "", directory},
-        {{"vault", "set", "web", "token", "--value-file", folder}, "", 1, "", directory},
-        {{"base64", "encode", missing}, "", 1, "", absent},
-        {{"rsa", "private-decrypt", missing, dir.file("data")}, "", 1, "", absent},
-        {{"file", "read", missing}, "", 1, "", absent},
-        {{"base64", "decode", "--lenient", huge},
-         "",
-         1,
-         "",
-         "adminkit: " + huge + " is too large: base64 decode takes at most 2147483647 bytes\n"},
-        {{"json", "value", "n", huge},
-         "",
-         1,
-         "",
-         "adminkit: " + huge + " is too large: json value takes at most 2147483647 bytes\n"},
-        {{"file", "read", huge},
-         "",
-         1,
-         "",
-         "adminkit: " + huge + " is too large: file read takes at most 2147483647 bytes\n"},
-        {{"rsa", "public-encrypt", bigKey, dir.file("data")},
-         "",
-         1,
-         "",
-         "adminkit: " + bigKey + " is too large: a key file takes at most 4194304 bytes\n"},
+        adminkit({"base64", "multiline", folder}).exits(2).says(directory),
+        adminkit({"json", "value", "n", folder}).exits(1).says(directory),
+        adminkit({"json", "member", "n", folder}).exits(1).says(directory),
+        adminkit({"rsa", "public-encrypt", folder, dir.file("data")}).exits(1).says(directory),
+        adminkit({"rsa", "public-encrypt", dir.file("public.pem"), folder})
+            .exits(1)
+            .says(directory),
+        adminkit({"file", "read", folder}).exits(1).says(directory),
+        adminkit({"vault", "set", "web", "token", "--value-file", folder}).exits(1).says(directory),
+        adminkit({"base64", "encode", missing}).exits(1).says(absent),
+        adminkit({"rsa", "private-decrypt", missing, dir.file("data")}).exits(1).says(absent),
+        adminkit({"file", "read", missing}).exits(1).says(absent),
+        adminkit({"base64", "decode", "--lenient", huge})
+            .exits(1)
+            .says("adminkit: " + huge +
+                  " is too large: base64 decode takes at most 2147483647 bytes\n"),
+        adminkit({"json", "value", "n", huge})
+            .exits(1)
+            .says("adminkit: " + huge +
+                  " is too large: json value takes at most 2147483647 bytes\n"),
+        adminkit({"file", "read", huge})
+            .exits(1)
+            .says("adminkit: " + huge +
+                  " is too large: file read takes at most 2147483647 bytes\n"),
+        adminkit({"rsa", "public-encrypt", bigKey, dir.file("data")})
+            .exits(1)
+            .says("adminkit: " + bigKey +
+                  " is too large: a key file takes at most 4194304 bytes\n"),
         // Endless streams stop at the bound: for the data of an RSA operation, just past the
         // most that the key takes.
-        {{"rsa", "public-decrypt", "/dev/zero", dir.file("data")},
-         "",
-         1,
-         "",
-         "adminkit: /dev/zero is too large: a key file takes at most 4194304 bytes\n"},
-        {{"rsa", "public-encrypt", dir.file("public.pem"), "/dev/zero"},
-         "",
-         1,
-         "",
-         "adminkit: /dev/zero is more than 117 bytes, but public-encrypt with this 1024-bit key "
-         "takes at most 117 bytes: encrypt a short secret (such as a symmetric key) instead of "
-         "the data itself\n"},
-        {{"rsa", "private-encrypt", dir.file("private.pem"), "/dev/zero"},
-         "",
-         1,
-         "",
-         "adminkit: /dev/zero is more than 117 bytes, but private-encrypt with this 1024-bit key "
-         "takes at most 117 bytes: sign a digest of the data (such as its SHA-256) instead of "
-         "the data itself\n"},
-        {{"rsa", "public-decrypt", dir.file("public.pem"), "/dev/zero"},
-         "",
-         1,
-         "",
-         "adminkit: /dev/zero is more than 128 bytes, but public-decrypt with this 1024-bit key "
-         "takes one block of at most 128 bytes: was it made by private-encrypt with the matching "
-         "private key?\n"},
-        {{"rsa", "public-decrypt", dir.file("public.pem"), huge},
-         "",
-         1,
-         "",
-         "adminkit: " + huge +
-             " is 2147483648 bytes, but public-decrypt with this 1024-bit key takes one block of "
-             "at most 128 bytes: was it made by private-encrypt with the matching private key?\n"},
-        {{"vault", "set", "web", "token", "--value-file", "/dev/zero"},
-         "",
-         1,
-         "",
-         "adminkit: /dev/zero is too large: vault set takes at most 131071 bytes\n"},
+        adminkit({"rsa", "public-decrypt", "/dev/zero", dir.file("data")})
+            .exits(1)
+            .says("adminkit: /dev/zero is too large: a key file takes at most 4194304 bytes\n"),
+        adminkit({"rsa", "public-encrypt", dir.file("public.pem"), "/dev/zero"})
+            .exits(1)
+            .says("adminkit: /dev/zero is more than 117 bytes, but public-encrypt with this "
+                  "1024-bit key "
+                  "takes at most 117 bytes: encrypt a short secret (such as a symmetric key) "
+                  "instead of "
+                  "the data itself\n"),
+        adminkit({"rsa", "private-encrypt", dir.file("private.pem"), "/dev/zero"})
+            .exits(1)
+            .says("adminkit: /dev/zero is more than 117 bytes, but private-encrypt with this "
+                  "1024-bit key "
+                  "takes at most 117 bytes: sign a digest of the data (such as its SHA-256) "
+                  "instead of "
+                  "the data itself\n"),
+        adminkit({"rsa", "public-decrypt", dir.file("public.pem"), "/dev/zero"})
+            .exits(1)
+            .says("adminkit: /dev/zero is more than 128 bytes, but public-decrypt with this "
+                  "1024-bit key "
+                  "takes one block of at most 128 bytes: was it made by private-encrypt with the "
+                  "matching "
+                  "private key?\n"),
+        adminkit({"rsa", "public-decrypt", dir.file("public.pem"), huge})
+            .exits(1)
+            .says("adminkit: " + huge +
+                  " is 2147483648 bytes, but public-decrypt with this 1024-bit key takes one block "
+                  "of "
+                  "at most 128 bytes: was it made by private-encrypt with the matching private "
+                  "key?\n"),
+        adminkit({"vault", "set", "web", "token", "--value-file", "/dev/zero"})
+            .exits(1)
+            .says("adminkit: /dev/zero is too large: vault set takes at most 131071 bytes\n"),
     };
     expectRuns(dir, cases, [](const RunCase&, Invocation& run) {
         // Far less than any of the large inputs would need if they were read.
@@ -277,8 +257,8 @@ TEST_F(FrontEndFailureTest, Base64SizeRefusesALargeFileUnread) {
     expectRuns(
         dir,
         {
-            {{"base64", "size", huge}, "", 1, "", "adminkit: " + huge + limit},
-            {{"base64", "size", "-"}, "", 1, "", "adminkit: standard input" + limit},
+            adminkit({"base64", "size", huge}).exits(1).says("adminkit: " + huge + limit),
+            adminkit({"base64", "size", "-"}).exits(1).says("adminkit: standard input" + limit),
         },
         [&](const RunCase& row, Invocation& run) {
             if (row.args.back() == "-") {
@@ -303,26 +283,28 @@ TEST_F(FrontEndFailureTest, OutOfMemoryIsAFailure) {
     makeSparse(larger, off_t{300} << 20);
     const std::vector<RunCase> cases = {
         // The document is mapped, but its copy for the JSON reader does not fit.
-        {{"json", "value", "n", input}, "", 1, std::nullopt, "adminkit: out of memory\n"},
+        adminkit({"json", "value", "n", input})
+            .exits(1)
+            .anyOutput()
+            .says("adminkit: out of memory\n"),
         // The input fits, but the decoder's block does not: the library says so and exits.
-        {{"base64", "decode", "--lenient"},
-         input,
-         1,
-         std::nullopt,
-         "adminkit: Failed to allocate memory\n"},
+        adminkit({"base64", "decode", "--lenient"})
+            .input(input)
+            .exits(1)
+            .anyOutput()
+            .says("adminkit: Failed to allocate memory\n"),
         // readFile gives up on an endless stream, here for want of memory.
-        {{"file", "read", "/dev/zero"},
-         "",
-         1,
-         std::nullopt,
-         "adminkit: Failed to allocate memory\nadminkit: cannot read /dev/zero: the reason is on "
-         "the line above (file read takes at most 2147483647 bytes)\n"},
+        adminkit({"file", "read", "/dev/zero"})
+            .exits(1)
+            .anyOutput()
+            .says("adminkit: Failed to allocate memory\nadminkit: cannot read /dev/zero: the "
+                  "reason is on "
+                  "the line above (file read takes at most 2147483647 bytes)\n"),
         // The input itself does not fit.
-        {{"json", "member", "n", larger},
-         "",
-         1,
-         std::nullopt,
-         "adminkit: cannot read " + larger + ": Cannot allocate memory\n"},
+        adminkit({"json", "member", "n", larger})
+            .exits(1)
+            .anyOutput()
+            .says("adminkit: cannot read " + larger + ": Cannot allocate memory\n"),
     };
     expectRuns(dir, cases, [](const RunCase& row, Invocation& run) {
         run.input.clear();
@@ -403,21 +385,20 @@ TEST_F(FrontEndFailureTest, WriteErrorsAreFailures) {
         EXPECT_EQ(outcome.err, "adminkit: write error: No space left on device\n") << args[0];
     }
     const std::vector<RunCase> files = {
-        {{"base64", "encode", dir.file("data"), "-o", "/dev/full"},
-         "",
-         1,
-         std::nullopt,
-         "adminkit: write error: /dev/full: No space left on device\n"},
-        {{"base64", "decode", dir.file("text"), "-o", dir.file("none/out")},
-         "",
-         1,
-         std::nullopt,
-         "adminkit: write error: " + dir.file("none/out") + ": No such file or directory\n"},
-        {{"rsa", "public-encrypt", dir.file("public.pem"), dir.file("data"), "-o", dir.path()},
-         "",
-         1,
-         std::nullopt,
-         "adminkit: write error: " + dir.path() + ": Is a directory\n"},
+        adminkit({"base64", "encode", dir.file("data"), "-o", "/dev/full"})
+            .exits(1)
+            .anyOutput()
+            .says("adminkit: write error: /dev/full: No space left on device\n"),
+        adminkit({"base64", "decode", dir.file("text"), "-o", dir.file("none/out")})
+            .exits(1)
+            .anyOutput()
+            .says("adminkit: write error: " + dir.file("none/out") +
+                  ": No such file or directory\n"),
+        adminkit(
+            {"rsa", "public-encrypt", dir.file("public.pem"), dir.file("data"), "-o", dir.path()})
+            .exits(1)
+            .anyOutput()
+            .says("adminkit: write error: " + dir.path() + ": Is a directory\n"),
     };
     expectRuns(dir, files);
 }
@@ -433,12 +414,12 @@ TEST_F(FrontEndFailureTest, AResultNotKnownToBeOnDiskIsAFailureThatSaysSo) {
     spit(linked, "old");
     ASSERT_EQ(link(linked.c_str(), dir.file("other-name").c_str()), 0);
     const std::vector<RunCase> inPlace = {
-        {{"file", "write", linked, "new text"}, "", 1, "", "adminkit: " + linked + notOnDisk},
-        {{"base64", "encode", dir.file("data"), "-o", linked},
-         "",
-         1,
-         "",
-         "adminkit: " + linked + notOnDisk},
+        adminkit({"file", "write", linked, "new text"})
+            .exits(1)
+            .says("adminkit: " + linked + notOnDisk),
+        adminkit({"base64", "encode", dir.file("data"), "-o", linked})
+            .exits(1)
+            .says("adminkit: " + linked + notOnDisk),
     };
     expectRuns(dir, inPlace, [](const RunCase&, Invocation& run) {
         run.refused = {{__NR_fdatasync, EIO}};
@@ -451,16 +432,12 @@ TEST_F(FrontEndFailureTest, AResultNotKnownToBeOnDiskIsAFailureThatSaysSo) {
     // be flushed, and that flush fails.
     const std::string box = makeDropBox(dir);
     const std::vector<RunCase> unreadable = {
-        {{"file", "write", box + "/f", "new text"},
-         "",
-         1,
-         "",
-         "adminkit: " + box + "/f" + notOnDisk},
-        {{"base64", "encode", dir.file("data"), "-o", box + "/g"},
-         "",
-         1,
-         "",
-         "adminkit: " + box + "/g" + notOnDisk},
+        adminkit({"file", "write", box + "/f", "new text"})
+            .exits(1)
+            .says("adminkit: " + box + "/f" + notOnDisk),
+        adminkit({"base64", "encode", dir.file("data"), "-o", box + "/g"})
+            .exits(1)
+            .says("adminkit: " + box + "/g" + notOnDisk),
     };
     expectRuns(dir, unreadable, [](const RunCase&, Invocation& run) {
         run.unprivileged = true;
@@ -507,33 +484,31 @@ TEST_F(FrontEndFailureTest, AFileSizeLimitIsAWriteError) {
     spit(linked, "old contents");
     ASSERT_EQ(link(linked.c_str(), dir.file("other link").c_str()), 0);
     const std::vector<RunCase> cases = {
-        {{"base64", "encode", data},
-         "",
-         1,
-         std::nullopt,
-         "adminkit: write error: File too large\n"},
-        {{"file", "read", data}, "", 1, std::nullopt, "adminkit: write error: File too large\n"},
-        {{"base64", "encode", data, "-o", out},
-         "",
-         1,
-         std::nullopt,
-         "adminkit: write error: " + out + ": File too large\n"},
+        adminkit({"base64", "encode", data})
+            .exits(1)
+            .anyOutput()
+            .says("adminkit: write error: File too large\n"),
+        adminkit({"file", "read", data})
+            .exits(1)
+            .anyOutput()
+            .says("adminkit: write error: File too large\n"),
+        adminkit({"base64", "encode", data, "-o", out})
+            .exits(1)
+            .anyOutput()
+            .says("adminkit: write error: " + out + ": File too large\n"),
         // Written in place, with other links to it.
-        {{"base64", "encode", data, "-o", linked},
-         "",
-         1,
-         std::nullopt,
-         "adminkit: write error: " + linked + ": File too large\n"},
-        {{"file", "write", out},
-         "",
-         1,
-         std::nullopt,
-         "adminkit: cannot write " + out + ": File too large\n"},
-        {{"file", "write", linked},
-         "",
-         1,
-         std::nullopt,
-         "adminkit: cannot write " + linked + ": File too large\n"},
+        adminkit({"base64", "encode", data, "-o", linked})
+            .exits(1)
+            .anyOutput()
+            .says("adminkit: write error: " + linked + ": File too large\n"),
+        adminkit({"file", "write", out})
+            .exits(1)
+            .anyOutput()
+            .says("adminkit: cannot write " + out + ": File too large\n"),
+        adminkit({"file", "write", linked})
+            .exits(1)
+            .anyOutput()
+            .says("adminkit: cannot write " + linked + ": File too large\n"),
     };
     expectRuns(
         dir, cases,
@@ -608,16 +583,15 @@ TEST_F(FrontEndFailureTest, AFullFileSystemLeavesAHardLinkedOutputFileWhole) {
     ASSERT_EQ(link(out.c_str(), scratch.file("link").c_str()), 0);
     scratch.useUp(ScratchMount::kBlocks);
     const std::vector<RunCase> cases = {
-        {{"base64", "encode", dir.file("data"), "-o", out},
-         "",
-         1,
-         std::nullopt,
-         "adminkit: write error: " + out + ": No space left on device\n"},
-        {{"file", "write", out},
-         std::string(400 << 10, 't'),
-         1,
-         std::nullopt,
-         "adminkit: cannot write " + out + ": No space left on device\n"},
+        adminkit({"base64", "encode", dir.file("data"), "-o", out})
+            .exits(1)
+            .anyOutput()
+            .says("adminkit: write error: " + out + ": No space left on device\n"),
+        adminkit({"file", "write", out})
+            .input(std::string(400 << 10, 't'))
+            .exits(1)
+            .anyOutput()
+            .says("adminkit: cannot write " + out + ": No space left on device\n"),
     };
     expectRuns(dir, cases, {}, [&](const RunCase&, const Outcome&) {
         EXPECT_TRUE(slurp(out) == oldText) << "the old contents were lost";
@@ -761,36 +735,30 @@ TEST_F(FrontEndFailureTest, PermissionDeniedIsNamed) {
     spit(dir.file("owned"), "owned by root");
     chmod(dir.file("owned").c_str(), 0644);
     const std::vector<RunCase> cases = {
-        {{"base64", "encode", dir.file("secret")},
-         "",
-         1,
-         std::nullopt,
-         "adminkit: cannot read " + dir.file("secret") + ": Permission denied\n"},
-        {{"file", "read", dir.file("secret")},
-         "",
-         1,
-         std::nullopt,
-         "adminkit: cannot read " + dir.file("secret") + ": Permission denied\n"},
-        {{"file", "write", dir.file("owned"), "text"},
-         "",
-         1,
-         std::nullopt,
-         "adminkit: cannot write " + dir.file("owned") + ": Permission denied\n"},
-        {{"file", "write", dir.file("new"), "text"},
-         "",
-         1,
-         std::nullopt,
-         "adminkit: cannot write " + dir.file("new") + ": Permission denied\n"},
-        {{"file", "write", dir.file("level/new"), "text"},
-         "",
-         1,
-         std::nullopt,
-         "adminkit: cannot write " + dir.file("level/new") + ": Permission denied\n"},
-        {{"base64", "encode", "-o", dir.file("new")},
-         "",
-         1,
-         std::nullopt,
-         "adminkit: write error: " + dir.file("new") + ": Permission denied\n"},
+        adminkit({"base64", "encode", dir.file("secret")})
+            .exits(1)
+            .anyOutput()
+            .says("adminkit: cannot read " + dir.file("secret") + ": Permission denied\n"),
+        adminkit({"file", "read", dir.file("secret")})
+            .exits(1)
+            .anyOutput()
+            .says("adminkit: cannot read " + dir.file("secret") + ": Permission denied\n"),
+        adminkit({"file", "write", dir.file("owned"), "text"})
+            .exits(1)
+            .anyOutput()
+            .says("adminkit: cannot write " + dir.file("owned") + ": Permission denied\n"),
+        adminkit({"file", "write", dir.file("new"), "text"})
+            .exits(1)
+            .anyOutput()
+            .says("adminkit: cannot write " + dir.file("new") + ": Permission denied\n"),
+        adminkit({"file", "write", dir.file("level/new"), "text"})
+            .exits(1)
+            .anyOutput()
+            .says("adminkit: cannot write " + dir.file("level/new") + ": Permission denied\n"),
+        adminkit({"base64", "encode", "-o", dir.file("new")})
+            .exits(1)
+            .anyOutput()
+            .says("adminkit: write error: " + dir.file("new") + ": Permission denied\n"),
     };
     expectRuns(dir, cases, [](const RunCase&, Invocation& run) { run.unprivileged = true; });
     EXPECT_EQ(slurp(dir.file("owned")), "owned by root");

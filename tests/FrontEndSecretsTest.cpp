@@ -63,28 +63,30 @@ TEST_F(FrontEndSecretsTest, NothingReachesTheConsole) {
         "adminkit: property 'secret' of application 'web', decoded from base64, holds no integer "
         "in member 'value': not an integer (14 bytes withheld)\n";
     const struct {
-        std::vector<std::string> args;
+        // The file or FIFO that the run finds as /dev/console.
         std::string console;
-        int status;
-        std::string out;
-        std::string err;
+        RunCase command;
     } cases[] = {
-        {{"vault", "value", "web", "doc"}, console, 0, "3\n", ""},
-        {{"--log-stderr", "vault", "value", "web", "doc"},
-         console,
-         0,
-         "3\n",
-         "adminkit: Request JSON: (36 bytes withheld)\n"},
-        {{"vault", "value", "web", "secret"}, console, 1, "0\n", secretLine},
-        {{"json", "value", "value", dir.file("doc.json")}, console, 0, "3\n", ""},
-        {{"vault", "value", "web", "doc"}, stuck, 0, "3\n", ""},
-        {{"vault", "value", "web", "secret"}, stuck, 1, "0\n", secretLine},
+        {console, adminkit({"vault", "value", "web", "doc"}).exits(0).prints("3\n")},
+        {console, adminkit({"--log-stderr", "vault", "value", "web", "doc"})
+                      .exits(0)
+                      .prints("3\n")
+                      .says("adminkit: Request JSON: (36 bytes withheld)\n")},
+        {console,
+         adminkit({"vault", "value", "web", "secret"}).exits(1).prints("0\n").says(secretLine)},
+        {console,
+         adminkit({"json", "value", "value", dir.file("doc.json")}).exits(0).prints("3\n")},
+        {stuck, adminkit({"vault", "value", "web", "doc"}).exits(0).prints("3\n")},
+        {stuck,
+         adminkit({"vault", "value", "web", "secret"}).exits(1).prints("0\n").says(secretLine)},
     };
     for (const auto& row : cases) {
-        SCOPED_TRACE(commandLineOf(row.args) + (row.console == stuck ? ", console stuck" : ""));
+        SCOPED_TRACE(commandLineOf(row.command.args) +
+                     (row.console == stuck ? ", console stuck" : ""));
         spit(console, "");
         Invocation run;
-        run.args = row.args;
+        run.args = row.command.args;
+        run.input = row.command.input;
         run.console = row.console;
         // A run that waits on the console is ended here.
         run.timeLimit = 10;
@@ -94,9 +96,7 @@ TEST_F(FrontEndSecretsTest, NothingReachesTheConsole) {
                             "own: "
                          << outcome.err;
         }
-        EXPECT_EQ(outcome.status, row.status);
-        EXPECT_EQ(outcome.out, row.out);
-        EXPECT_EQ(outcome.err, row.err);
+        expectOutcome(outcome, row.command);
         EXPECT_EQ(slurp(console), "");
     }
 }
@@ -125,39 +125,40 @@ TEST_F(FrontEndSecretsTest, VaultDocumentTextsAreWithheld) {
     expectRuns(
         dir,
         {
-            {{"vault", "value", "web", "secret"},
-             "",
-             1,
-             "0\n",
-             "adminkit: Not Validate Int Argument String: (14 bytes withheld)\nadminkit: " +
-                 property("secret") +
-                 " holds no integer in member 'value': not an integer (14 bytes withheld)\n"},
-            {{"vault", "value", "web", "large"},
-             "",
-             1,
-             "0\n",
-             "adminkit: Out of Range String: (11 bytes withheld)\nadminkit: " + property("large") +
-                 " holds no integer in member 'value': out of range (11 bytes withheld)\n"},
-            {{"vault", "value", "web", "broken"},
-             "",
-             1,
-             "0\n",
-             "adminkit: Could not parse json string! Error: (49 bytes withheld)\nadminkit: " +
-                 property("broken") + " is not JSON (the reader's reason is on the line above)\n"},
-            {{"json", "value", "value", dir.file("secret")},
-             "",
-             1,
-             "0\n",
-             "adminkit: Not Validate Int Argument String: hunter2-S3CRET\nadminkit: " +
-                 dir.file("secret") +
-                 " holds no integer in member 'value': not an integer ('hunter2-S3CRET')\n"},
-            {{"json", "value", "value", dir.file("broken")},
-             "",
-             1,
-             "0\n",
-             "adminkit: Could not parse json string! Error: * Line 1, Column 10 '1e99999' is not "
-             "a number.\nadminkit: " +
-                 dir.file("broken") + " is not JSON (the reader's reason is on the line above)\n"},
+            adminkit({"vault", "value", "web", "secret"})
+                .exits(1)
+                .prints("0\n")
+                .says(
+                    "adminkit: Not Validate Int Argument String: (14 bytes withheld)\nadminkit: " +
+                    property("secret") +
+                    " holds no integer in member 'value': not an integer (14 bytes withheld)\n"),
+            adminkit({"vault", "value", "web", "large"})
+                .exits(1)
+                .prints("0\n")
+                .says("adminkit: Out of Range String: (11 bytes withheld)\nadminkit: " +
+                      property("large") +
+                      " holds no integer in member 'value': out of range (11 bytes withheld)\n"),
+            adminkit({"vault", "value", "web", "broken"})
+                .exits(1)
+                .prints("0\n")
+                .says("adminkit: Could not parse json string! Error: (49 bytes "
+                      "withheld)\nadminkit: " +
+                      property("broken") +
+                      " is not JSON (the reader's reason is on the line above)\n"),
+            adminkit({"json", "value", "value", dir.file("secret")})
+                .exits(1)
+                .prints("0\n")
+                .says("adminkit: Not Validate Int Argument String: hunter2-S3CRET\nadminkit: " +
+                      dir.file("secret") +
+                      " holds no integer in member 'value': not an integer ('hunter2-S3CRET')\n"),
+            adminkit({"json", "value", "value", dir.file("broken")})
+                .exits(1)
+                .prints("0\n")
+                .says("adminkit: Could not parse json string! Error: * Line 1, Column 10 '1e99999' "
+                      "is not "
+                      "a number.\nadminkit: " +
+                      dir.file("broken") +
+                      " is not JSON (the reader's reason is on the line above)\n"),
         });
 }
 #endif

@@ -128,42 +128,48 @@ TEST_F(FrontEndTest, EveryHelpEndsWithTheExitStatuses) {
 // The answers of the calendar, text, JSON and codec commands, against values worked out by hand.
 TEST_F(FrontEndTest, CommandsPrintTheLibrarysAnswers) {
     const std::vector<RunCase> cases = {
-        {{"date", "quarter", "20220315"}, "", 0, "13\n"},
-        {{"date", "quarter", "15-Mar-2022"}, "", 0, "13\n"},
-        {{"date", "quarter", "20190101"}, "", 0, "1\n"},
-        {{"date", "quarter", "20181231"}, "", 0, "0\n"},
-        {{"date", "valid", "20220315"}, "", 0, "yes\n"},
-        {{"date", "valid", "2022-03-15"}, "", 1, "no\n"},
-        {{"date", "last-day", "13"}, "", 0, "20220331\n2022/3/31\n31-MAR-2022\n"},
-        {{"date", "last-day", "1", "--form", "named"}, "", 0, "31-MAR-2019\n"},
-        {{"date", "last-day", "--form", "slash", "4"}, "", 0, "2019/12/31\n"},
-        {{"date", "last-day", "0", "--form", "digits"}, "", 0, "N/A\n"},
-        {{"date", "days", "2", "2024"}, "", 0, "29\n"},
-        {{"date", "days", "2", "1900"}, "", 0, "28\n"},
-        {{"date", "days", "4", "2022"}, "", 0, "30\n"},
-        {{"text", "upper", "15-mar-2022 äb"}, "", 0, "15-MAR-2022 äB\n"},
-        {{"file", "exists", "/"}, "", 0, "yes\n"},
-        {{"file", "exists", "/no/such/path"}, "", 1, "no\n"},
-        {{"json", "value", "n"}, R"([{"n":5},{"N":"9"},{"n":-4}])", 0, "9\n"},
-        {{"json", "value", "n", "-"}, R"({"m": 1, "N": 0})", 0, "0\n"},
-        {{"json", "member", "a"}, R"({"A": "12", "b": 3})", 0, "12\n"},
-        {{"json", "member", "B", "-"}, R"({"A": "12", "b": 3})", 0, "3\n"},
-        {{"json", "int", " 42abc"}, "", 0, "42\n"},
-        {{"base64", "size"}, "TWE=", 0, "2\n"},
-        {{"base64", "size"}, "TWFu", 0, "3\n"},
-        {{"base64", "multiline"}, "TWFu\n", 0, "yes\n"},
-        {{"base64", "multiline"}, "TWFu", 1, "no\n"},
-        {{"base64", "encode"}, "Man", 0, "TWFu\n"},
-        {{"base64", "encode"}, "", 0, ""},
-        {{"base64", "encode", "--wrap", "3"}, "", 0, ""},
-        {{"base64", "decode"}, "TWE=", 0, "Ma"},
+        adminkit({"date", "quarter", "20220315"}).exits(0).prints("13\n"),
+        adminkit({"date", "quarter", "15-Mar-2022"}).exits(0).prints("13\n"),
+        adminkit({"date", "quarter", "20190101"}).exits(0).prints("1\n"),
+        adminkit({"date", "quarter", "20181231"}).exits(0).prints("0\n"),
+        adminkit({"date", "valid", "20220315"}).exits(0).prints("yes\n"),
+        adminkit({"date", "valid", "2022-03-15"}).exits(1).prints("no\n"),
+        adminkit({"date", "last-day", "13"}).exits(0).prints("20220331\n2022/3/31\n31-MAR-2022\n"),
+        adminkit({"date", "last-day", "1", "--form", "named"}).exits(0).prints("31-MAR-2019\n"),
+        adminkit({"date", "last-day", "--form", "slash", "4"}).exits(0).prints("2019/12/31\n"),
+        adminkit({"date", "last-day", "0", "--form", "digits"}).exits(0).prints("N/A\n"),
+        adminkit({"date", "days", "2", "2024"}).exits(0).prints("29\n"),
+        adminkit({"date", "days", "2", "1900"}).exits(0).prints("28\n"),
+        adminkit({"date", "days", "4", "2022"}).exits(0).prints("30\n"),
+        adminkit({"text", "upper", "15-mar-2022 äb"}).exits(0).prints("15-MAR-2022 äB\n"),
+        adminkit({"file", "exists", "/"}).exits(0).prints("yes\n"),
+        adminkit({"file", "exists", "/no/such/path"}).exits(1).prints("no\n"),
+        adminkit({"json", "value", "n"})
+            .input(R"([{"n":5},{"N":"9"},{"n":-4}])")
+            .exits(0)
+            .prints("9\n"),
+        adminkit({"json", "value", "n", "-"}).input(R"({"m": 1, "N": 0})").exits(0).prints("0\n"),
+        adminkit({"json", "member", "a"}).input(R"({"A": "12", "b": 3})").exits(0).prints("12\n"),
+        adminkit({"json", "member", "B", "-"})
+            .input(R"({"A": "12", "b": 3})")
+            .exits(0)
+            .prints("3\n"),
+        adminkit({"json", "int", " 42abc"}).exits(0).prints("42\n"),
+        adminkit({"base64", "size"}).input("TWE=").exits(0).prints("2\n"),
+        adminkit({"base64", "size"}).input("TWFu").exits(0).prints("3\n"),
+        adminkit({"base64", "multiline"}).input("TWFu\n").exits(0).prints("yes\n"),
+        adminkit({"base64", "multiline"}).input("TWFu").exits(1).prints("no\n"),
+        adminkit({"base64", "encode"}).input("Man").exits(0).prints("TWFu\n"),
+        adminkit({"base64", "encode"}).exits(0),
+        adminkit({"base64", "encode", "--wrap", "3"}).exits(0),
+        adminkit({"base64", "decode"}).input("TWE=").exits(0).prints("Ma"),
         // With --lenient, armour lines are passed over, and text that is not base64 gives what
         // the library gives.
-        {{"base64", "decode", "--lenient"},
-         "-----BEGIN X-----\nTWFu\nTWE=\n-----END X-----\n",
-         0,
-         "ManMa"},
-        {{"base64", "decode", "--lenient"}, "not base64!!\n", 0, ""},
+        adminkit({"base64", "decode", "--lenient"})
+            .input("-----BEGIN X-----\nTWFu\nTWE=\n-----END X-----\n")
+            .exits(0)
+            .prints("ManMa"),
+        adminkit({"base64", "decode", "--lenient"}).input("not base64!!\n").exits(0),
     };
     expectRuns(dir, cases);
 }
@@ -237,8 +243,10 @@ TEST_F(FrontEndTest, CommandsThatReadNoInputRunWithStandardInputClosed) {
     const std::string path = dir.file("motd");
     spit(path, "old");
     const std::vector<RunCase> cases = {
-        {{"file", "write", path, "written with standard input closed"}, "", 0, "", std::nullopt},
-        {{"date", "quarter", "20220315"}, "", 0, "13\n", std::nullopt},
+        adminkit({"file", "write", path, "written with standard input closed"})
+            .exits(0)
+            .anyMessages(),
+        adminkit({"date", "quarter", "20220315"}).exits(0).prints("13\n").anyMessages(),
     };
     expectRuns(dir, cases, [](const RunCase&, Invocation& run) { run.closed = {0}; });
     EXPECT_EQ(slurp(path), "written with standard input closed");
@@ -732,10 +740,13 @@ TEST_F(FrontEndTest, VaultCommandsSetAndReadProperties) {
               0);
 
     const std::vector<RunCase> reads = {
-        {{"vault", "get", "web", "user"}, "", 0, "operator\n", std::nullopt},
-        {{"vault", "get", "web", "token"}, "", 0, "s3cret-from-a-file\n", std::nullopt},
-        {{"vault", "get", "db", "token"}, "", 0, "-from-stdin\n", std::nullopt},
-        {{"vault", "value", "web", "quota"}, "", 0, "17\n", std::nullopt},
+        adminkit({"vault", "get", "web", "user"}).exits(0).prints("operator\n").anyMessages(),
+        adminkit({"vault", "get", "web", "token"})
+            .exits(0)
+            .prints("s3cret-from-a-file\n")
+            .anyMessages(),
+        adminkit({"vault", "get", "db", "token"}).exits(0).prints("-from-stdin\n").anyMessages(),
+        adminkit({"vault", "value", "web", "quota"}).exits(0).prints("17\n").anyMessages(),
     };
     expectRuns(dir, reads);
 }

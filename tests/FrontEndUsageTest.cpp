@@ -27,7 +27,7 @@ class FrontEndUsageTest : public TempDirTest {
     void expectRefused(const UsageCase (&cases)[N]) {
         std::vector<RunCase> runs;
         for (const UsageCase& row : cases) {
-            runs.push_back({row.args, "", 2, "", usageError(row.message, row.command)});
+            runs.push_back(adminkit(row.args).exits(2).says(usageError(row.message, row.command)));
         }
         expectRuns(dir, runs);
     }
@@ -242,18 +242,22 @@ TEST_F(FrontEndUsageTest, UnknownWordsSuggestTheNearest) {
 TEST_F(FrontEndUsageTest, NumbersAreTakenAtBothEndsOfTheirRange) {
     expectRuns(dir,
                {
-                   {{"date", "days", "1", "2024"}, "", 0, "31\n", ""},
-                   {{"date", "days", "12", "2024"}, "", 0, "31\n", ""},
-                   {{"date", "days", "2", "-2147483648"}, "", 0, "29\n", ""},
-                   {{"date", "days", "2", "2147483647"}, "", 0, "28\n", ""},
-                   {{"date", "last-day", "-2147483648"}, "", 0, "N/A\nN/A\nN/A\n", ""},
-                   {{"date", "last-day", "2147483647"},
-                    "",
-                    0,
-                    "5368729300930\n536872930/9/30\n30-SEP-536872930\n",
-                    ""},
-                   {{"base64", "encode", "--wrap", "0"}, "hello", 0, "aGVsbG8=\n", ""},
-                   {{"base64", "encode", "--wrap", "2147483647"}, "hello", 0, "aGVsbG8=\n", ""},
+                   adminkit({"date", "days", "1", "2024"}).exits(0).prints("31\n"),
+                   adminkit({"date", "days", "12", "2024"}).exits(0).prints("31\n"),
+                   adminkit({"date", "days", "2", "-2147483648"}).exits(0).prints("29\n"),
+                   adminkit({"date", "days", "2", "2147483647"}).exits(0).prints("28\n"),
+                   adminkit({"date", "last-day", "-2147483648"}).exits(0).prints("N/A\nN/A\nN/A\n"),
+                   adminkit({"date", "last-day", "2147483647"})
+                       .exits(0)
+                       .prints("5368729300930\n536872930/9/30\n30-SEP-536872930\n"),
+                   adminkit({"base64", "encode", "--wrap", "0"})
+                       .input("hello")
+                       .exits(0)
+                       .prints("aGVsbG8=\n"),
+                   adminkit({"base64", "encode", "--wrap", "2147483647"})
+                       .input("hello")
+                       .exits(0)
+                       .prints("aGVsbG8=\n"),
                });
 }
 
@@ -293,52 +297,46 @@ TEST_F(FrontEndUsageTest, PathsAreQuotedAsCoreutilsQuotesThem) {
 // Invisible characters in arguments are shown escaped; visible UTF-8 is kept as it is.
 TEST_F(FrontEndUsageTest, InvisibleCharactersInArgumentsAreEscaped) {
     const std::vector<RunCase> cases = {
-        {{"date", "quarter",
-          "\xef\xbb\xbf"
-          "20220315"},
-         "",
-         1,
-         std::nullopt,
-         "adminkit: not a date: ''$'\\357\\273\\277''20220315' (give it as 20220315 or "
-         "15-Mar-2022)\n"},
-        {{"date", "quarter", "13\r"},
-         "",
-         1,
-         std::nullopt,
-         "adminkit: not a date: '13'$'\\r' (give it as 20220315 or 15-Mar-2022)\n"},
-        {{"date", "quarter", "15-M\xc3\xa4r-2022"},
-         "",
-         1,
-         std::nullopt,
-         "adminkit: not a date: 15-M\xc3\xa4r-2022 (give it as 20220315 or 15-Mar-2022)\n"},
-        {{"date", "quarter",
-          "2022\xe2\x80\x8b"
-          "0315"},
-         "",
-         1,
-         std::nullopt,
-         "adminkit: not a date: '2022'$'\\342\\200\\213''0315' (give it as 20220315 or "
-         "15-Mar-2022)\n"},
-        {{"date", "quarter",
-          "2022\xc2\xa0"
-          "0315"},
-         "",
-         1,
-         std::nullopt,
-         "adminkit: not a date: '2022'$'\\302\\240''0315' (give it as 20220315 or "
-         "15-Mar-2022)\n"},
-        {{"date", "quarter", "2022\xc3"},
-         "",
-         1,
-         std::nullopt,
-         "adminkit: not a date: '2022'$'\\303' (give it as 20220315 or 15-Mar-2022)\n"},
-        {{"date", "tod\r"},
-         "",
-         2,
-         std::nullopt,
-         "adminkit: unknown command 'date tod'$'\\r'\n"
-         "Usage: adminkit date [OPTIONS] COMMAND\n"
-         "Try 'adminkit date --help' for more information.\n"},
+        adminkit({"date", "quarter",
+                  "\xef\xbb\xbf"
+                  "20220315"})
+            .exits(1)
+            .anyOutput()
+            .says("adminkit: not a date: ''$'\\357\\273\\277''20220315' (give it as 20220315 or "
+                  "15-Mar-2022)\n"),
+        adminkit({"date", "quarter", "13\r"})
+            .exits(1)
+            .anyOutput()
+            .says("adminkit: not a date: '13'$'\\r' (give it as 20220315 or 15-Mar-2022)\n"),
+        adminkit({"date", "quarter", "15-M\xc3\xa4r-2022"})
+            .exits(1)
+            .anyOutput()
+            .says(
+                "adminkit: not a date: 15-M\xc3\xa4r-2022 (give it as 20220315 or 15-Mar-2022)\n"),
+        adminkit({"date", "quarter",
+                  "2022\xe2\x80\x8b"
+                  "0315"})
+            .exits(1)
+            .anyOutput()
+            .says("adminkit: not a date: '2022'$'\\342\\200\\213''0315' (give it as 20220315 or "
+                  "15-Mar-2022)\n"),
+        adminkit({"date", "quarter",
+                  "2022\xc2\xa0"
+                  "0315"})
+            .exits(1)
+            .anyOutput()
+            .says("adminkit: not a date: '2022'$'\\302\\240''0315' (give it as 20220315 or "
+                  "15-Mar-2022)\n"),
+        adminkit({"date", "quarter", "2022\xc3"})
+            .exits(1)
+            .anyOutput()
+            .says("adminkit: not a date: '2022'$'\\303' (give it as 20220315 or 15-Mar-2022)\n"),
+        adminkit({"date", "tod\r"})
+            .exits(2)
+            .anyOutput()
+            .says("adminkit: unknown command 'date tod'$'\\r'\n"
+                  "Usage: adminkit date [OPTIONS] COMMAND\n"
+                  "Try 'adminkit date --help' for more information.\n"),
     };
     expectRuns(dir, cases);
 }
