@@ -550,6 +550,47 @@ TEST_F(FrontEndFailureTest, AFileSizeLimitIsAWriteError) {
         });
 }
 
+// Under a file-size limit, which would hold a file that takes the components' lines as well, their
+// lines and the vault tool's still reach a standard error that no such limit holds (a pipe): as
+// they write them, rather than lost in a file that cannot grow.
+TEST_F(FrontEndFailureTest, AFileSizeLimitLosesNoLibraryLines) {
+    const std::string key = dir.file("private.pem");
+    spit(key, testKeyPair(1024).privateKey);
+    spit(dir.file("data"), "data");
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"rsa", "public-encrypt", key, dir.file("data")},
+         "Failed to create RSA With Error: error:0480006C:PEM routines::no start line\nadminkit: " +
+             key +
+             " holds a private key, and public-encrypt needs the public key: `openssl pkey -in "
+             "PRIVATE.pem -pubout -out PUBLIC.pem` derives it\nexit 1\n"},
+#ifdef ADMINKIT_TEST_STANDIN_VAULT
+        // As cron runs a job: no HOME, no COFREX_STORE.
+        {{"vault", "set", "web", "token", "s3cret"},
+         "cofrexadmin: no store configured: COFREX_STORE names the store, or else HOME the "
+         "directory that holds the default one, and neither is set\nadminkit: cannot set "
+         "property 'token' of application 'web': the vault's administration tool failed with "
+         "exit status 1 (its reason is on the line above)\nexit 1\n"},
+#endif
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(commandLineOf(row.args));
+        Invocation run;
+        // The limit holds the front end alone; what it writes goes through a pipe to cat.
+        run.args = {"/bin/sh", "-c",
+                    "{ ulimit -f 0 && env -u HOME -u COFREX_STORE \"$@\"; echo \"exit $?\"; } "
+                    "2>&1 | cat",
+                    "sh", ADMINKIT_CLI};
+        run.args.insert(run.args.end(), row.args.begin(), row.args.end());
+        const Outcome outcome = runProgram(dir, run);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(outcome.out, row.out);
+        EXPECT_EQ(outcome.err, "");
+    }
+}
+
 // An -o file is replaced as writeFile replaces a file: its extended attributes stay with it.
 TEST_F(FrontEndFailureTest, OutputFilesKeepTheirExtendedAttributes) {
     spit(dir.file("data"), "data");

@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -246,6 +247,12 @@ void giveBackLinesAtExit() {
 LibraryLines::LibraryLines() {
     if (takenLines >= 0) {
         // An outer LibraryLines takes them.
+        return;
+    }
+    // A file-size limit holds the memory file too: the lines written past it would be lost, so
+    // under one they go out as the components write them.
+    rlimit fileSize{};
+    if (getrlimit(RLIMIT_FSIZE, &fileSize) != 0 || fileSize.rlim_cur != RLIM_INFINITY) {
         return;
     }
     static const bool atExit = std::atexit(giveBackLinesAtExit) == 0;
