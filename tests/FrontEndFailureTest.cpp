@@ -16,10 +16,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FrontEndRunner.h"
@@ -588,6 +591,50 @@ TEST_F(FrontEndFailureTest, AFileSizeLimitLosesNoLibraryLines) {
         EXPECT_EQ(outcome.status, 0) << outcome.err;
         EXPECT_EQ(outcome.out, row.out);
         EXPECT_EQ(outcome.err, "");
+    }
+}
+
+// A sanitizer's report of a fault during a call of the components, whose lines are being taken,
+// is not lost with them: it comes out among them, as the front end's lines, before the process
+// ends. A SIGSEGV sent while file read waits in readFile for its input stands in for the fault.
+TEST_F(FrontEndFailureTest, ASanitizerReportDuringALibraryCallIsShown) {
+    if (!kAddressSanitizer) {
+        GTEST_SKIP() << "needs the sanitizers' build (the asan preset), which reports the fault";
+    }
+    // Standard input stays open, with nothing in it, until the fault has been sent.
+    int held[2];
+    ASSERT_EQ(pipe2(held, O_CLOEXEC), 0);
+    bool taken = false;
+    Invocation run;
+    run.args = {"file", "read", "-"};
+    run.timeLimit = 30;
+    run.feed = [&held](int) {
+        char byte;
+        (void)!read(held[0], &byte, 1);
+    };
+    run.whileRunning = [&](pid_t pid) {
+        // Its standard error is the file that takes the library's lines once it is in readFile.
+        const std::string errors = "/proc/" + std::to_string(pid) + "/fd/2";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!taken && std::chrono::steady_clock::now() < deadline) {
+            char target[256] = {};
+            taken = readlink(errors.c_str(), target, sizeof target - 1) > 0 &&
+                    std::string(target).rfind("/memfd:adminkit-library-lines", 0) == 0;
+            if (!taken) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        kill(pid, SIGSEGV);
+        close(held[1]);
+    };
+    const Outcome outcome = runAdminkit(dir, run);
+    close(held[0]);
+    ASSERT_TRUE(taken) << "file read never took the library's lines";
+    EXPECT_NE(outcome.status, 0);
+    EXPECT_NE(outcome.err.find("AddressSanitizer: SEGV"), std::string::npos) << outcome.err;
+    std::istringstream lines(outcome.err);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line.rfind("adminkit: ", 0), 0u) << line;
     }
 }
 
