@@ -16,10 +16,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FrontEndRunner.h"
@@ -523,6 +526,91 @@ TEST_F(FrontEndFailureTest, AFileSizeLimitIsAWriteError) {
             EXPECT_EQ(slurp(linked), "old contents");
             EXPECT_EQ(slurp(dir.file("other link")), "old contents");
         });
+}
+
+// Under a file-size limit, which would hold a file that takes the components' lines as well, their
+// lines and the vault tool's still reach a standard error that no such limit holds (a pipe): as
+// they write them, rather than lost in a file that cannot grow.
+TEST_F(FrontEndFailureTest, AFileSizeLimitLosesNoLibraryLines) {
+    const std::string key = dir.file("private.pem");
+    spit(key, testKeyPair(1024).privateKey);
+    spit(dir.file("data"), "data");
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"rsa", "public-encrypt", key, dir.file("data")},
+         "Failed to create RSA With Error: error:0480006C:PEM routines::no start line\nadminkit: " +
+             key +
+             " holds a private key, and public-encrypt needs the public key: `openssl pkey -in "
+             "PRIVATE.pem -pubout -out PUBLIC.pem` derives it\nexit 1\n"},
+#ifdef ADMINKIT_TEST_STANDIN_VAULT
+        // As cron runs a job: no HOME, no COFREX_STORE.
+        {{"vault", "set", "web", "token", "s3cret"},
+         "cofrexadmin: no store configured: COFREX_STORE names the store, or else HOME the "
+         "directory that holds the default one, and neither is set\nadminkit: cannot set "
+         "property 'token' of application 'web': the vault's administration tool failed with "
+         "exit status 1 (its reason is on the line above)\nexit 1\n"},
+#endif
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(commandLineOf(row.args));
+        Invocation run;
+        // The limit holds the front end alone; what it writes goes through a pipe to cat.
+        run.args = {"/bin/sh", "-c",
+                    "{ ulimit -f 0 && env -u HOME -u COFREX_STORE \"$@\"; echo \"exit $?\"; } "
+                    "2>&1 | cat",
+                    "sh", ADMINKIT_CLI};
+        run.args.insert(run.args.end(), row.args.begin(), row.args.end());
+        const Outcome outcome = runProgram(dir, run);
+        EXPECT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_EQ(outcome.out, row.out);
+        EXPECT_EQ(outcome.err, "");
+    }
+}
+
+// A sanitizer's report of a fault during a call of the components, whose lines are being taken,
+// is not lost with them: it comes out among them, as the front end's lines, before the process
+// ends. A SIGSEGV sent while file read waits in readFile for its input stands in for the fault.
+TEST_F(FrontEndFailureTest, ASanitizerReportDuringALibraryCallIsShown) {
+    if (!kAddressSanitizer) {
+        GTEST_SKIP() << "needs the sanitizers' build (the asan preset), which reports the fault";
+    }
+    // Standard input stays open, with nothing in it, until the fault has been sent.
+    int held[2];
+    ASSERT_EQ(pipe2(held, O_CLOEXEC), 0);
+    bool taken = false;
+    Invocation run;
+    run.args = {"file", "read", "-"};
+    run.timeLimit = 30;
+    run.feed = [&held](int) {
+        char byte;
+        (void)!read(held[0], &byte, 1);
+    };
+    run.whileRunning = [&](pid_t pid) {
+        // Its standard error is the file that takes the library's lines once it is in readFile.
+        const std::string errors = "/proc/" + std::to_string(pid) + "/fd/2";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!taken && std::chrono::steady_clock::now() < deadline) {
+            char target[256] = {};
+            taken = readlink(errors.c_str(), target, sizeof target - 1) > 0 &&
+                    std::string(target).rfind("/memfd:adminkit-library-lines", 0) == 0;
+            if (!taken) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        kill(pid, SIGSEGV);
+        close(held[1]);
+    };
+    const Outcome outcome = runAdminkit(dir, run);
+    close(held[0]);
+    ASSERT_TRUE(taken) << "file read never took the library's lines";
+    EXPECT_NE(outcome.status, 0);
+    EXPECT_NE(outcome.err.find("AddressSanitizer: SEGV"), std::string::npos) << outcome.err;
+    std::istringstream lines(outcome.err);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line.rfind("adminkit: ", 0), 0u) << line;
+    }
 }
 
 // An -o file is replaced as writeFile replaces a file: its extended attributes stay with it.

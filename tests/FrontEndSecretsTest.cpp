@@ -220,12 +220,18 @@ TEST_F(FrontEndSecretsTest, RefusesToRunWithPrivilegesItsCallerLacks) {
 // The commands that hold a decrypted or decoded secret or a private key make themselves
 // non-dumpable before they read one: while such a command waits for its input, the files of its
 // /proc entry (its descriptors among them) are root's, out of reach of other processes of its
-// user, where another command's stay its user's.
+// user, where another command's stay its user's. A public-key command reads a private key given
+// in place of the public one before it can refuse it, and public-encrypt's data is the secret
+// that it is to encrypt.
 TEST_F(FrontEndSecretsTest, SecretCommandsCannotBeInspected) {
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const KeyPair& keys = testKeyPair(1024);
     const std::string key = dir.file("private.pem");
-    spit(key, testKeyPair(1024).privateKey);
+    spit(key, keys.privateKey);
     ASSERT_EQ(chmod(key.c_str(), 0644), 0);
+    const std::string publicKey = dir.file("public.pem");
+    spit(publicKey, keys.publicKey);
+    ASSERT_EQ(chmod(publicKey.c_str(), 0644), 0);
     const uid_t user = canDropToNobody() ? kUnprivilegedId : getuid();
     const struct {
         std::vector<std::string> args;
@@ -235,6 +241,9 @@ TEST_F(FrontEndSecretsTest, SecretCommandsCannotBeInspected) {
         {{"base64", "decode", "--lenient", "-"}, 0},
         {{"rsa", "private-decrypt", key, "-"}, 0},
         {{"rsa", "private-encrypt", key, "-"}, 0},
+        {{"rsa", "public-encrypt", publicKey, "-"}, 0},
+        {{"rsa", "public-encrypt", "-", publicKey}, 0},
+        {{"rsa", "public-decrypt", "-", publicKey}, 0},
         {{"vault", "set", "web", "token", "--value-file", "-"}, 0},
         {{"base64", "encode", "-"}, user},
         {{"json", "value", "n", "-"}, user},

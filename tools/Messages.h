@@ -30,9 +30,10 @@ std::string withheldText(size_t bytes);
 
 // While it lives, takes what the components write to standard error themselves, which is their
 // own lines without the program's name, and the copies of their log messages among them, in
-// order; when it ends (or the process exits), writes each line again as "adminkit: <line>" with
-// nothing invisible in it. Only one takes the lines at a time: a LibraryLines made while another
-// lives leaves them to that one. Where no file can be had for them, the lines go out as written.
+// order; when it ends (or the process exits, or a sanitizer ends it on a fault), writes each line
+// again as "adminkit: <line>" with nothing invisible in it. Only one takes the lines at a time: a
+// LibraryLines made while another lives leaves them to that one. Where no file can be had for them,
+// or under a file-size limit, which would hold that file too, the lines go out as written.
 class LibraryLines {
   public:
     LibraryLines();

@@ -269,9 +269,9 @@ std::string openSslReason() {
 }
 
 int runRsaCommand(const RsaCommand& command, const Options& options) {
-    if (!command.publicKey) {
-        guardSecrets();
-    }
+    // Every one of them may hold a private key: a public-key command reads one given in its
+    // place before it can refuse it. And public-encrypt's data is the secret to be encrypted.
+    guardSecrets();
     if (options.key == "-" && options.input == "-") {
         return fail("KEY and INPUT cannot both be standard input: give the key as a file");
     }

@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -243,12 +244,36 @@ void giveBackLinesAtExit() {
 
 }  // namespace
 
+// Defined by a sanitizer's runtime alone: the function that it calls before it ends the process
+// on a fault, once its report has gone to standard error.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
+extern "C" __attribute__((weak)) void __sanitizer_set_death_callback(void (*callback)());
+
+namespace {
+
+// Whether the lines are given back at exit and, under a sanitizer, when it ends the process on a
+// fault, whose report would otherwise go, unseen, into the file that takes them.
+bool giveBackLinesAtTheEnd() {
+    if (__sanitizer_set_death_callback != nullptr) {
+        __sanitizer_set_death_callback(giveBackLinesAtExit);
+    }
+    return std::atexit(giveBackLinesAtExit) == 0;
+}
+
+}  // namespace
+
 LibraryLines::LibraryLines() {
     if (takenLines >= 0) {
         // An outer LibraryLines takes them.
         return;
     }
-    static const bool atExit = std::atexit(giveBackLinesAtExit) == 0;
+    // A file-size limit holds the memory file too: the lines written past it would be lost, so
+    // under one they go out as the components write them.
+    rlimit fileSize{};
+    if (getrlimit(RLIMIT_FSIZE, &fileSize) != 0 || fileSize.rlim_cur != RLIM_INFINITY) {
+        return;
+    }
+    static const bool atExit = giveBackLinesAtTheEnd();
     (void)std::fflush(stderr);
     // Where no file can be had, the lines go out as the components write them.
     const int taken = memfd_create("adminkit-library-lines", MFD_CLOEXEC);
